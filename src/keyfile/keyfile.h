@@ -1,0 +1,57 @@
+// Index file manager: keyed files of (key, data) entries in a B-tree, opened
+// shared or exclusive, reached through cursors, locked between processes.
+#ifndef QMSTORE_KEYFILE_KEYFILE_H
+#define QMSTORE_KEYFILE_KEYFILE_H
+
+#include <cstdint>
+
+#include "btree/btree.h"
+
+// Lock kinds of IdxLock and IdxUnlock.
+constexpr int32_t kLockRead = 1;
+constexpr int32_t kLockWrite = 2;
+
+// Lock flag values of IndexFile::lockFlags.
+constexpr uint8_t kReadLockMask = 0x03;
+constexpr uint8_t kReadLockOperation = 0x02;  // held for the current operation
+constexpr uint8_t kReadLockHeld = 0x03;       // held by IdxLock until IdxUnlock
+constexpr uint8_t kWriteLockMask = 0x30;
+constexpr uint8_t kWriteLockOperation = 0x20;
+constexpr uint8_t kWriteLockHeld = 0x30;
+
+// Engine start and stop, error reporting.
+int32_t IdxInit(int32_t cachePageCount, int32_t cachePageSize);
+int32_t IdxShutdown();
+int32_t IdxPageSize();
+int32_t IdxErrorClass();
+uint32_t IdxErrorCode();
+int32_t IdxLastOperation();
+
+// Files.
+IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize);
+IndexCursor* IdxOpen(const char* path, CompareFn compare, int32_t shared, int32_t readOnly);
+int32_t IdxClose(IndexCursor* cursor);
+int32_t IdxFlush(IndexCursor* cursor);
+int32_t IdxFilePageSize(const char* path);
+
+// Key operations.
+int32_t IdxFind(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, int32_t* data);
+int32_t IdxFindEntry(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, int32_t* data);
+int32_t IdxNext(IndexCursor* cursor, int32_t* data);
+int32_t IdxPrev(IndexCursor* cursor, int32_t* data);
+int32_t IdxLast(IndexCursor* cursor, int32_t* data);
+int32_t IdxCurrent(IndexCursor* cursor, int32_t* data);
+int32_t IdxReadKey(IndexCursor* cursor, uint8_t* buffer, int32_t bufferLength);
+int32_t IdxKeyLength(IndexCursor* cursor, int32_t* length);
+int32_t IdxInsert(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, int32_t data,
+                  int32_t allowDuplicates);
+int32_t IdxDelete(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, int32_t data);
+int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength, int32_t oldData,
+                   const uint8_t* newKey, int32_t newLength, int32_t newData,
+                   int32_t allowDuplicates);
+
+// Locks held across operations.
+int32_t IdxLock(IndexCursor* cursor, int32_t kind);
+int32_t IdxUnlock(IndexCursor* cursor, int32_t kind);
+
+#endif  // QMSTORE_KEYFILE_KEYFILE_H
