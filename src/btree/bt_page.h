@@ -54,10 +54,24 @@ inline int32_t PgChildAt(const uint8_t* p, int32_t i) {
   return i < 0 ? PgLeftmostChild(p) : SlotChild(p, i);
 }
 
-// Checks that a page read from a file can be walked safely: a valid kind,
-// links and children within 1..highest page, slots and keys inside the page.
+// Checks that a page read from a file can be walked safely: a valid kind
+// (leaf, or internal with a child within 1..highest page), links within
+// 0..highest page, the slot array inside the page, every slot's child within
+// 1..highest page, and the key bytes packed from keyAreaStart to the page end
+// in slot order (neighbours with the same offset and length share one copy).
 // Returns true when sound. Does not check ordering (the checker does that).
+// A free page is not sound here (see BtFreePageSound).
 bool BtPageSound(const IndexCursor* c, const uint8_t* page);
+// A free page that the free chain may hand out: `leftmostChild` 0 and its
+// chain link within 0..highest page and not the page itself.
+bool BtFreePageSound(const IndexCursor* c, const uint8_t* page, int32_t pageNumber);
+
+// What BtGetPageAs accepts.
+constexpr int32_t kAcceptTreePage = 1;
+constexpr int32_t kAcceptFreePage = 2;
+// Gets a page like BtGetPage, accepting the kinds in `accept` (flags above).
+// Besides the soundness checks, a page linking to itself is damage.
+uint8_t* BtGetPageAs(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept);
 
 // Gets page `pageNumber` of c's file. A number outside 1..highest allocated,
 // or a page that is not sound, gives code 25 (damaged); a failed read code 6.

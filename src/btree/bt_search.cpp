@@ -1,1 +1,346 @@
-// placeholder
+// Key order, search from the root to a leaf, and the moves of a position:
+// first, last, next, previous, and back onto its entry after the file changed.
+// Every walk is bounded by the number of pages in the file, so a damaged tree
+// that links in a loop ends with code 25 instead of running forever.
+#include <cstdlib>
+#include <cstring>
+
+#include "btree/bt_page.h"
+
+namespace {
+
+int32_t Sign(int32_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+uint8_t FoldCase(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
+
+// Pages a walk may visit before it must have looped.
+int32_t WalkLimit(const IndexCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
+
+void SetNowhere(IndexPosition* p, int32_t state) {
+  p->page = -1;
+  p->state = state;
+  p->slot = -1;
+}
+
+// Gets a leaf for a move; any other page kind is damage.
+uint8_t* GetLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+  uint8_t* page = BtGetPage(c, pageNumber, errorClass);
+  if (page != nullptr && !PgIsLeaf(page)) {
+    BtReleasePage(c, page, errorClass);
+    BtFail(errorClass, kErrDamaged);
+    return nullptr;
+  }
+  return page;
+}
+
+// Puts p on the first entry of `leaf` or, when that leaf holds none, of the
+// leaves after it. 1 on an entry, -3 when no entry follows (p untouched), -1.
+int32_t FirstEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
+  for (int32_t visited = 0; leaf != 0; ++visited) {
+    if (visited > WalkLimit(c)) return BtFail(errorClass, kErrDamaged);
+    uint8_t* page = GetLeaf(c, leaf, errorClass);
+    if (page == nullptr) return kFail;
+    if (PgSlotCount(page) > 0) {
+      p->page = leaf;
+      p->state = kOnEntry;
+      p->slot = 0;
+      const int32_t loaded = BtLoadEntry(page, p);
+      if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
+      if (loaded != kOk) return BtFail(errorClass, idxErrorCode);
+      return kOk;
+    }
+    const int32_t next = PgNextPage(page);
+    if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
+    leaf = next;
+  }
+  return kAfterLast;
+}
+
+// Puts p on the last entry of `leaf` or of the leaves before it. 1, -2 when
+// no entry precedes (p untouched), -1.
+int32_t LastEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
+  for (int32_t visited = 0; leaf != 0; ++visited) {
+    if (visited > WalkLimit(c)) return BtFail(errorClass, kErrDamaged);
+    uint8_t* page = GetLeaf(c, leaf, errorClass);
+    if (page == nullptr) return kFail;
+    const int32_t count = PgSlotCount(page);
+    if (count > 0) {
+      p->page = leaf;
+      p->state = kOnEntry;
+      p->slot = count - 1;
+      const int32_t loaded = BtLoadEntry(page, p);
+      if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
+      if (loaded != kOk) return BtFail(errorClass, idxErrorCode);
+      return kOk;
+    }
+    const int32_t prev = PgPrevPage(page);
+    if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
+    leaf = prev;
+  }
+  return kBeforeFirst;
+}
+
+}  // namespace
+
+int32_t BtDefaultCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b, int32_t lengthB) {
+  if (lengthA <= 0) return lengthB <= 0 ? 0 : -1;
+  if (lengthB <= 0) return 1;
+  const int32_t n = lengthA < lengthB ? lengthA : lengthB;
+  for (int32_t k = 0; k < n; ++k) {
+    if (a[k] == b[k]) continue;
+    const uint8_t x = FoldCase(a[k]);
+    const uint8_t y = FoldCase(b[k]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (lengthA == lengthB) return 0;
+  return lengthA < lengthB ? -1 : 1;
+}
+
+int32_t BtCompareEntry(IndexCursor* c, const uint8_t* keyA, int32_t lengthA, int32_t dataA,
+                       const uint8_t* keyB, int32_t lengthB, int32_t dataB) {
+  CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
+  // Any sign is taken as its -1 / 0 / 1, so the page search stays exact.
+  const int32_t r = Sign(compare(keyA, lengthA, keyB, lengthB));
+  if (r != 0) return r;
+  if (dataA == dataB) return 0;
+  return dataA < dataB ? -1 : 1;
+}
+
+int32_t BtSearchPage(IndexCursor* c, const uint8_t* key, int32_t length, int32_t data,
+                     const uint8_t* page, int32_t* index) {
+  *index = 0;
+  const int32_t count = PgSlotCount(page);
+  if (count <= 0) return 1;
+  int32_t lo = 0;
+  int32_t hi = count - 1;
+  int32_t mid = 0;
+  int32_t r = 0;
+  while (lo <= hi) {
+    mid = (lo + hi) / 2;
+    r = BtCompareEntry(c, key, length, data, SlotKey(page, mid), SlotKeyLength(page, mid),
+                       SlotData(page, mid));
+    if (r == 0) {
+      *index = mid;
+      return 0;
+    }
+    if (r < 0) {
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  const int32_t j = r > 0 ? mid + 1 : mid;
+  *index = j;
+  if (j >= count) return 1;
+  r = BtCompareEntry(c, key, length, data, SlotKey(page, j), SlotKeyLength(page, j),
+                     SlotData(page, j));
+  // A compare function that is not a consistent order could say "greater"
+  // here; the index still names the first slot not known to be smaller.
+  return r == 0 ? 0 : -1;
+}
+
+int32_t BtChildFor(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t* index) {
+  uint8_t* page = BtGetPage(c, pageNumber, kClsBtChildFor);
+  if (page == nullptr) return kFail;
+  if (PgIsLeaf(page)) {
+    BtReleasePage(c, page, kClsBtChildFor);
+    return BtFail(kClsBtChildFor, kErrDamaged);
+  }
+  int32_t i = 0;
+  if (BtSearchPage(c, e->key, e->keyLength, e->data, page, &i) != 0) --i;
+  const int32_t child = PgChildAt(page, i);
+  *index = i;
+  if (BtReleasePage(c, page, kClsBtChildFor) != kOk) return kFail;
+  return child;
+}
+
+int32_t BtLoadEntry(const uint8_t* page, IndexPosition* position) {
+  const int32_t slot = position->slot;
+  if (slot < 0 || slot >= PgSlotCount(page)) {
+    idxErrorCode = kErrDamaged;
+    return kFail;
+  }
+  const int32_t length = SlotKeyLength(page, slot);
+  if (position->key == nullptr || length > position->keyCapacity) {
+    std::free(position->key);
+    position->key = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length + kKeyBufferSlack)));
+    if (position->key == nullptr) {
+      position->keyCapacity = 0;
+      idxErrorCode = kErrNoMemory;
+      return kFail;
+    }
+    position->keyCapacity = static_cast<int16_t>(length + kKeyBufferSlack);
+  }
+  std::memcpy(position->key, SlotKey(page, slot), static_cast<size_t>(length));
+  position->keyLength = static_cast<int16_t>(length);
+  position->data = SlotData(page, slot);
+  return kOk;
+}
+
+int32_t BtSearch(IndexCursor* c, const uint8_t* key, int32_t length, int32_t data,
+                 IndexPosition* position, int32_t load) {
+  position->snapshot = c->file->seenChangeCount;
+  int32_t pageNumber = HdrGet32(c->file, kHdrRoot);
+  if (pageNumber == 0) {
+    SetNowhere(position, kAfterLast);
+    return kAfterLast;
+  }
+  for (int32_t visited = 0;; ++visited) {
+    if (visited > WalkLimit(c)) return BtFail(kClsBtSearch, kErrDamaged);
+    uint8_t* page = BtGetPage(c, pageNumber, kClsBtSearch);
+    if (page == nullptr) return kFail;
+    int32_t i = 0;
+    const int32_t r = BtSearchPage(c, key, length, data, page, &i);
+    if (!PgIsLeaf(page)) {
+      // An exact separator match goes right: its entry lies under its child.
+      const int32_t child = r == 0 ? SlotChild(page, i) : PgChildAt(page, i - 1);
+      if (BtReleasePage(c, page, kClsBtSearch) != kOk) return kFail;
+      pageNumber = child;
+      continue;
+    }
+    if (r == 1) {
+      // Every entry of this leaf is smaller: the answer is the next leaf's first.
+      const int32_t next = PgNextPage(page);
+      if (BtReleasePage(c, page, kClsBtSearch) != kOk) return kFail;
+      const int32_t moved = FirstEntryFrom(c, next, position, kClsBtSearch);
+      if (moved == kAfterLast) {
+        SetNowhere(position, kAfterLast);
+        return kAfterLast;
+      }
+      return moved == kOk ? kNotFound : kFail;
+    }
+    position->page = pageNumber;
+    position->state = kOnEntry;
+    position->slot = i;
+    if (load == 1 && BtLoadEntry(page, position) != kOk) {
+      const uint32_t code = idxErrorCode;
+      BtReleasePage(c, page, kClsBtSearch);
+      return BtFail(kClsBtSearch, code);
+    }
+    if (BtReleasePage(c, page, kClsBtSearch) != kOk) return kFail;
+    return r == 0 ? kFound : kNotFound;
+  }
+}
+
+int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
+  if (position->snapshot == c->file->seenChangeCount) return kOk;
+  if (position->state != kOnEntry) return kOk;
+  const int32_t seen = c->file->seenChangeCount;
+  // The remembered page may be gone or reused: a page that cannot be had is
+  // no failure here, the entry is searched for instead.
+  const int32_t pageNumber = position->page;
+  uint8_t* page = nullptr;
+  if (pageNumber >= 1 && pageNumber <= HdrGet32(c->file, kHdrHighestPage)) {
+    page = BtGetPage(c, pageNumber, kClsBtSearch);
+  }
+  position->snapshot = seen;
+  if (page != nullptr) {
+    const int32_t slot = position->slot;
+    bool same = PgIsLeaf(page) && slot >= 0 && slot < PgSlotCount(page) &&
+                SlotData(page, slot) == position->data;
+    if (same) {
+      CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
+      same = compare(SlotKey(page, slot), SlotKeyLength(page, slot), position->key,
+                     position->keyLength) == 0;
+    }
+    if (BtReleasePage(c, page, kClsBtSearch) != kOk) return kFail;
+    if (same) return kOk;
+  }
+  // The search compares with the position's own key copy; it loads the found
+  // entry into the position only after its last comparison.
+  const int32_t r = BtSearch(c, position->key, position->key != nullptr ? position->keyLength : 0,
+                             position->data, position, 1);
+  return r == kFound ? kOk : r;
+}
+
+int32_t BtFirst(IndexCursor* c) {
+  IndexPosition* p = &c->position;
+  if (HdrGet32(c->file, kHdrRoot) == 0) {
+    SetNowhere(p, kAfterLast);
+    return kAfterLast;
+  }
+  const int32_t r = FirstEntryFrom(c, HdrGet32(c->file, kHdrFirstLeaf), p, kClsBtFirst);
+  if (r == kAfterLast) SetNowhere(p, kAfterLast);
+  return r;
+}
+
+int32_t BtLast(IndexCursor* c) {
+  IndexPosition* p = &c->position;
+  if (HdrGet32(c->file, kHdrRoot) == 0) {
+    SetNowhere(p, kBeforeFirst);
+    return kBeforeFirst;
+  }
+  const int32_t r = LastEntryFrom(c, HdrGet32(c->file, kHdrLastLeaf), p, kClsBtLast);
+  if (r == kBeforeFirst) SetNowhere(p, kBeforeFirst);
+  return r;
+}
+
+int32_t BtStep(IndexCursor* c, IndexPosition* position) {
+  const int32_t page0 = position->page;
+  const int32_t slot0 = position->slot;
+  uint8_t* page = GetLeaf(c, page0, kClsBtNext);
+  if (page == nullptr) return kFail;
+  int32_t r;
+  if (slot0 + 1 >= PgSlotCount(page)) {
+    // The last slot of its leaf: on to the first entry of the next leaf.
+    const int32_t next = PgNextPage(page);
+    if (BtReleasePage(c, page, kClsBtNext) != kOk) return kFail;
+    r = FirstEntryFrom(c, next, position, kClsBtNext);
+    if (r == kAfterLast) {
+      SetNowhere(position, kAfterLast);
+      return kAfterLast;
+    }
+  } else {
+    position->slot = slot0 + 1;
+    r = BtLoadEntry(page, position);
+    if (r != kOk) BtFail(kClsBtNext, idxErrorCode);
+    if (BtReleasePage(c, page, kClsBtNext) != kOk) r = kFail;
+  }
+  if (r != kOk) {
+    position->page = page0;
+    position->slot = slot0;
+    return kFail;
+  }
+  return kOk;
+}
+
+int32_t BtNext(IndexCursor* c) {
+  IndexPosition* p = &c->position;
+  if (p->state == kAfterLast) return kAfterLast;
+  if (p->state != kOnEntry) return BtFirst(c);
+  return BtStep(c, p);
+}
+
+int32_t BtPrev(IndexCursor* c) {
+  IndexPosition* p = &c->position;
+  if (p->state == kAfterLast) return BtLast(c);
+  if (p->state != kOnEntry) return kBeforeFirst;
+  const int32_t page0 = p->page;
+  const int32_t slot0 = p->slot;
+  uint8_t* page = GetLeaf(c, page0, kClsBtPrev);
+  if (page == nullptr) return kFail;
+  int32_t r;
+  if (slot0 > 0) {
+    // Never beyond the leaf's last slot, even from a stale slot number.
+    const int32_t count = PgSlotCount(page);
+    p->slot = (slot0 > count ? count : slot0) - 1;
+    r = BtLoadEntry(page, p);
+    if (r != kOk) BtFail(kClsBtPrev, idxErrorCode);
+    if (BtReleasePage(c, page, kClsBtPrev) != kOk) r = kFail;
+  } else {
+    // Slot 0: on to the last entry of the previous leaf.
+    const int32_t prev = PgPrevPage(page);
+    if (BtReleasePage(c, page, kClsBtPrev) != kOk) return kFail;
+    r = LastEntryFrom(c, prev, p, kClsBtPrev);
+    if (r == kBeforeFirst) {
+      SetNowhere(p, kBeforeFirst);
+      return kBeforeFirst;
+    }
+  }
+  if (r != kOk) {
+    p->page = page0;
+    p->slot = slot0;
+    return kFail;
+  }
+  return kOk;
+}

@@ -214,7 +214,10 @@ struct IndexPosition {
   int32_t page;        // leaf holding the entry, -1 when none
   int32_t state;       // 1 on an entry, -2 before first, -3 after last, -1 never
   int32_t slot;        // -1 when none
-  uint8_t* key;        // owned copy of the entry's key, null until first used
+  // Owned copy of the entry's key, null until first used. Allocated with
+  // std::malloc by the tree (grown, never shrunk); whoever frees the cursor
+  // releases it with std::free.
+  uint8_t* key;
   int16_t keyLength;
   int32_t data;
   int16_t keyCapacity;

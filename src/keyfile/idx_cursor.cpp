@@ -1,1 +1,74 @@
-// placeholder
+// Cursors: making, checking and freeing them, and the engine's list of them.
+#include <cstdint>
+#include <cstdlib>
+
+#include "keyfile/idx_internal.h"
+
+namespace {
+
+void InitPosition(IndexPosition* p, int32_t state) {
+  p->page = -1;
+  p->state = state;
+  p->slot = -1;
+  p->key = nullptr;
+  p->keyLength = 0;
+  p->data = 0;
+  p->keyCapacity = 0;
+  p->snapshot = 0;
+}
+
+}  // namespace
+
+bool IdxCursorIsOpen(const IndexCursor* c) {
+  return c != nullptr && ListContains(&idxCursors, c) != 0;
+}
+
+int32_t IdxCheckCursor(IndexCursor* c, int32_t op) {
+  idxCurrentOperation = op;
+  if (!IdxStarted() || !IdxCursorIsOpen(c)) return BtFail(kClsCheckOpen, kErrCursorNotOpen);
+  return kOk;
+}
+
+int32_t IdxCheckCursorFile(IndexCursor* c, int32_t op) {
+  if (IdxCheckCursor(c, op) != kOk) return kFail;
+  if (!IdxFileIsOpen(c->file)) return BtFail(kClsCheckOpen, kErrFileNotOpen);
+  return kOk;
+}
+
+IndexCursor* IdxMakeCursor(IndexFile* f, CompareFn compare) {
+  auto* c = static_cast<IndexCursor*>(std::malloc(sizeof(IndexCursor)));
+  if (c == nullptr) {
+    BtFail(kClsAllocCursor, kErrNoMemory);
+    return nullptr;
+  }
+  c->next = nullptr;
+  c->file = f;
+  c->compare = compare != nullptr ? compare : BtDefaultCompare;
+  InitPosition(&c->position, kBeforeFirst);
+  InitPosition(&c->second, kNeverPositioned);
+  c->readOnly = 0;
+  ListPush(&idxCursors, c);
+  return c;
+}
+
+int32_t IdxFreeCursor(IndexCursor* c) {
+  if (!IdxCursorIsOpen(c)) return BtFail(kClsFreeCursor, kErrCursorNotOpen);
+  ListRemove(&idxCursors, c);
+  IdxFreePositionKey(&c->position);
+  IdxFreePositionKey(&c->second);
+  std::free(c);
+  return kOk;
+}
+
+void IdxResetPosition(IndexPosition* p, int32_t state) {
+  p->page = -1;
+  p->slot = -1;
+  p->state = state;
+}
+
+void IdxFreePositionKey(IndexPosition* p) {
+  std::free(p->key);
+  p->key = nullptr;
+  p->keyLength = 0;
+  p->keyCapacity = 0;
+}

@@ -1,1 +1,184 @@
-// placeholder
+// POSIX primitives behind the default file operations, chosen so that the
+// layers above see what they see on Windows: share modes through flock on the
+// new descriptor, byte-range locks that conflict between any two handles of a
+// file (open-file-description locks), and a delete that refuses an open file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "storage/file_ops_platform.h"
+
+namespace {
+
+// Byte ranges locked through each handle. Windows refuses a lock that overlaps
+// one the same handle already holds and unlocks only a range exactly as it was
+// locked; open-file-description locks do neither, so the ranges are kept here.
+struct HeldRange {
+  int fd;
+  uint32_t offset;
+  uint32_t length;
+};
+std::vector<HeldRange> heldRanges;
+
+bool Overlaps(const HeldRange& range, uint32_t offset, uint32_t length) {
+  const uint64_t aStart = range.offset, aEnd = aStart + range.length;
+  const uint64_t bStart = offset, bEnd = bStart + length;
+  return aStart < bEnd && bStart < aEnd;
+}
+
+void ForgetRanges(int fd) {
+  for (size_t i = 0; i < heldRanges.size();) {
+    if (heldRanges[i].fd == fd) {
+      heldRanges[i] = heldRanges.back();
+      heldRanges.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+int32_t Fail(int error) {
+  lastPlatformError = error;
+  return kOpsFailure;
+}
+
+// Takes the share-mode lock a Windows open would imply; closes the descriptor
+// and fails when another handle's share mode conflicts.
+FileHandle ApplyShareMode(int fd, int32_t shared) {
+  if (flock(fd, (shared != 0 ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(error);
+  }
+  return fd;
+}
+
+int RangeLock(int fd, short type, uint32_t offset, uint32_t length) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;
+  return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+}  // namespace
+
+const int32_t kOffsetRangeError = EINVAL;
+
+int32_t PlatformClose(FileHandle handle) {
+  ForgetRanges(handle);
+  if (::close(handle) != 0) return Fail(errno);
+  return kOpsCloseSuccess;
+}
+
+int32_t PlatformFlush(FileHandle handle) {
+  if (fsync(handle) != 0) return Fail(errno);
+  return kOpsSuccess;
+}
+
+FileHandle PlatformCreate(const char* path) {
+  if (path == nullptr) return Fail(EINVAL);
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0666);
+  if (fd < 0) return Fail(errno);
+  return ApplyShareMode(fd, 0);
+}
+
+int32_t PlatformSleep(int32_t milliseconds) {
+  if (milliseconds <= 0) return kOpsSuccess;
+  struct timespec wait;
+  wait.tv_sec = milliseconds / 1000;
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+  return kOpsSuccess;
+}
+
+int32_t PlatformGetSize(FileHandle handle, uint32_t* size) {
+  struct stat info;
+  if (fstat(handle, &info) != 0) {
+    if (size != nullptr) *size = 0xFFFFFFFFu;
+    return Fail(errno);
+  }
+  if (size != nullptr) *size = static_cast<uint32_t>(info.st_size);  // low part only
+  return kOpsSuccess;
+}
+
+FileHandle PlatformOpen(const char* path, int32_t accessMode, int32_t shared) {
+  if (path == nullptr) return Fail(EINVAL);
+  const int access = accessMode == kAccessReadOnly ? O_RDONLY : O_RDWR;
+  const int fd = ::open(path, access | O_CLOEXEC | O_DSYNC);
+  if (fd < 0) return Fail(errno);
+  return ApplyShareMode(fd, shared);
+}
+
+int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void* buffer) {
+  if (offset > kMaxFileOffset) return Fail(kOffsetRangeError);
+  const ssize_t done = pread(handle, buffer, count, static_cast<off_t>(offset));
+  if (done < 0) return Fail(errno);
+  if (static_cast<uint64_t>(done) < count) return Fail(kShortTransferError);
+  return kOpsSuccess;
+}
+
+int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer) {
+  if (offset > kMaxFileOffset) return Fail(kOffsetRangeError);
+  const ssize_t done = pwrite(handle, buffer, count, static_cast<off_t>(offset));
+  if (done < 0) return Fail(errno);
+  if (static_cast<uint64_t>(done) < count) return Fail(kShortTransferError);
+  return kOpsSuccess;
+}
+
+int32_t PlatformRemove(const char* path) {
+  if (path == nullptr) return Fail(EINVAL);
+  // A file some handle has open holds a share-mode flock; probe for it with an
+  // exclusive one of our own, held across the unlink.
+  const int probe = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (probe >= 0) {
+    if (flock(probe, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(probe);
+      return Fail(error);
+    }
+  }
+  const int result = unlink(path);
+  const int error = errno;
+  if (probe >= 0) ::close(probe);
+  if (result != 0) return Fail(error);
+  return kOpsSuccess;
+}
+
+int32_t PlatformTryLock(FileHandle handle, uint32_t offset, uint32_t length) {
+  if (length == 0) return kOpsFailure;
+  for (const HeldRange& range : heldRanges) {
+    if (range.fd == handle && Overlaps(range, offset, length)) return kOpsFailure;
+  }
+  if (RangeLock(handle, F_WRLCK, offset, length) != 0) return kOpsFailure;
+  heldRanges.push_back(HeldRange{handle, offset, length});
+  return kOpsSuccess;
+}
+
+int32_t PlatformUnlock(FileHandle handle, uint32_t offset, uint32_t length) {
+  for (size_t i = 0; i < heldRanges.size(); ++i) {
+    const HeldRange& range = heldRanges[i];
+    if (range.fd != handle || range.offset != offset || range.length != length) continue;
+    if (RangeLock(handle, F_UNLCK, offset, length) != 0) return Fail(errno);
+    heldRanges[i] = heldRanges.back();
+    heldRanges.pop_back();
+    return kOpsSuccess;
+  }
+  return Fail(ENOLCK);  // as Windows: only a range locked exactly so can be unlocked
+}
+
+uint32_t PlatformClockMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                      static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}

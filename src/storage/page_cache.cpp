@@ -1,1 +1,274 @@
-// placeholder
+// The page cache: a fixed set of page frames kept in order of use, found by
+// (file handle, page number) through 64 hash chains, pinned while held and
+// written back before reuse when dirty.
+#include <cstdlib>
+
+#include "storage/cache_internal.h"
+#include "storage/storage.h"
+
+int32_t cacheError = kCacheErrNone;
+PageCache* cacheList = nullptr;
+
+namespace {
+
+void Unlink(PageCache* cache, CachePage* frame) {
+  if (frame->previous != nullptr) {
+    frame->previous->next = frame->next;
+  } else {
+    cache->firstFrame = frame->next;
+  }
+  if (frame->next != nullptr) {
+    frame->next->previous = frame->previous;
+  } else {
+    cache->lastFrame = frame->previous;
+  }
+  frame->next = nullptr;
+  frame->previous = nullptr;
+}
+
+void MoveToMostRecent(PageCache* cache, CachePage* frame) {
+  if (cache->lastFrame == frame) return;
+  Unlink(cache, frame);
+  frame->previous = cache->lastFrame;
+  if (cache->lastFrame != nullptr) {
+    cache->lastFrame->next = frame;
+  } else {
+    cache->firstFrame = frame;
+  }
+  cache->lastFrame = frame;
+}
+
+void Chain(PageCache* cache, CachePage* frame) {
+  const int32_t chain = CacheChainOf(frame->fileHandle, frame->pageNumber);
+  frame->hashNext = cache->chains[chain];
+  cache->chains[chain] = frame;
+}
+
+CachePage* Lookup(PageCache* cache, FileHandle handle, int32_t pageNumber) {
+  for (CachePage* frame = cache->chains[CacheChainOf(handle, pageNumber)]; frame != nullptr;
+       frame = frame->hashNext) {
+    if (frame->fileHandle == handle && frame->pageNumber == pageNumber) return frame;
+  }
+  return nullptr;
+}
+
+// The least recently used unpinned frame, made free; a dirty one is written
+// first and skipped (left dirty, cacheError 4) when that write fails.
+CachePage* TakeFrame(PageCache* cache) {
+  for (CachePage* frame = cache->firstFrame; frame != nullptr; frame = frame->next) {
+    if (frame->pinCount != 0) continue;
+    if (frame->dirty != 0 &&
+        fileOps.writeBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
+                           static_cast<uint32_t>(frame->transferSize),
+                           frame->buffer) == kOpsFailure) {
+      cacheError = kCacheErrIo;
+      continue;
+    }
+    CacheMakeFree(cache, frame);
+    return frame;
+  }
+  cacheError = kCacheErrNoFrame;
+  return nullptr;
+}
+
+// Gives the frame its page, pinned once, at the most recent end of the list.
+void Occupy(PageCache* cache, CachePage* frame, CacheFile* file, int32_t pageNumber) {
+  frame->fileHandle = file->fileHandle;
+  frame->pageNumber = pageNumber;
+  frame->pinCount = 1;
+  frame->transferSize = file->pageSize;
+  frame->dirty = 0;
+  Chain(cache, frame);
+  MoveToMostRecent(cache, frame);
+}
+
+void Unpin(CachePage* frame) {
+  if (frame->pinCount > 0) --frame->pinCount;
+}
+
+bool FileUsable(CacheFile* file) {
+  if (file == nullptr || file->cache == nullptr) {
+    cacheError = kCacheErrUnknownCache;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CacheUnchain(PageCache* cache, CachePage* frame) {
+  if (frame->fileHandle == kInvalidFileHandle) return;
+  for (CachePage** link = &cache->chains[CacheChainOf(frame->fileHandle, frame->pageNumber)];
+       *link != nullptr; link = &(*link)->hashNext) {
+    if (*link == frame) {
+      *link = frame->hashNext;
+      break;
+    }
+  }
+  frame->hashNext = nullptr;
+}
+
+void CacheMakeFree(PageCache* cache, CachePage* frame) {
+  CacheUnchain(cache, frame);
+  frame->pinCount = 0;
+  frame->fileHandle = kInvalidFileHandle;
+  frame->pageNumber = -1;
+  frame->dirty = 0;
+}
+
+PageCache* CacheCreate(int32_t pageSize, int32_t frameCount) {
+  cacheError = kCacheErrNone;
+  if (pageSize <= 0) {
+    cacheError = kCacheErrNoMemory;  // no frame of that size can be made
+    return nullptr;
+  }
+  PageCache* cache = static_cast<PageCache*>(std::calloc(1, sizeof(PageCache)));
+  if (cache == nullptr) {
+    cacheError = kCacheErrNoMemory;
+    return nullptr;
+  }
+  ListPush(&cacheList, cache);
+  cache->pageSize = pageSize;
+  const int32_t wanted = frameCount > 0 ? frameCount : 0;
+  const int32_t added = CacheAddFrames(cache, wanted);
+  if (added < wanted) {
+    CacheRemoveFrames(cache, added);
+    ListRemove(&cacheList, cache);
+    std::free(cache);
+    cacheError = kCacheErrNoMemory;
+    return nullptr;
+  }
+  return cache;
+}
+
+int32_t CacheAddFrames(PageCache* cache, int32_t count) {
+  if (cache == nullptr) return 0;
+  int32_t added = 0;
+  for (; added < count; ++added) {
+    CachePage* frame = static_cast<CachePage*>(
+        std::calloc(1, sizeof(CachePage) + static_cast<size_t>(cache->pageSize)));
+    if (frame == nullptr) {
+      cacheError = kCacheErrNoMemory;
+      break;
+    }
+    frame->buffer = reinterpret_cast<uint8_t*>(frame + 1);
+    frame->fileHandle = kInvalidFileHandle;
+    frame->pageNumber = -1;
+    frame->next = cache->firstFrame;
+    if (cache->firstFrame != nullptr) {
+      cache->firstFrame->previous = frame;
+    } else {
+      cache->lastFrame = frame;
+    }
+    cache->firstFrame = frame;
+  }
+  return added;
+}
+
+int32_t CacheRemoveFrames(PageCache* cache, int32_t count) {
+  if (cache == nullptr) return 0;
+  int32_t removed = 0;
+  for (; removed < count; ++removed) {
+    CachePage* frame = TakeFrame(cache);
+    if (frame == nullptr) break;
+    Unlink(cache, frame);
+    std::free(frame);
+  }
+  return removed;
+}
+
+int32_t CacheFree(PageCache* cache) {
+  if (cache == nullptr || ListContains(&cacheList, cache) == 0) {
+    cacheError = kCacheErrUnknownCache;
+    return kOpsFailure;
+  }
+  cacheError = kCacheErrNone;
+  CachePage* frame = cache->firstFrame;
+  while (frame != nullptr) {
+    CachePage* next = frame->next;
+    if (frame->dirty != 0 &&
+        fileOps.writeBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
+                           static_cast<uint32_t>(frame->transferSize),
+                           frame->buffer) == kOpsFailure) {
+      cacheError = kCacheErrIo;
+    }
+    std::free(frame);
+    frame = next;
+  }
+  ListRemove(&cacheList, cache);
+  std::free(cache);
+  return cacheError != kCacheErrNone ? kOpsFailure : kOpsSuccess;
+}
+
+uint8_t* CacheGetPage(CacheFile* file, int32_t pageNumber) {
+  cacheError = kCacheErrNone;
+  if (!FileUsable(file)) return nullptr;
+  if (pageNumber < 0) {
+    cacheError = kCacheErrIo;
+    return nullptr;
+  }
+  PageCache* cache = file->cache;
+  CachePage* frame = Lookup(cache, file->fileHandle, pageNumber);
+  if (frame != nullptr) {
+    ++frame->pinCount;
+    MoveToMostRecent(cache, frame);
+    return frame->buffer;
+  }
+  frame = TakeFrame(cache);
+  if (frame == nullptr) return nullptr;
+  if (fileOps.readBlock(file->fileHandle, static_cast<uint32_t>(pageNumber),
+                        static_cast<uint32_t>(file->pageSize), frame->buffer) == kOpsFailure) {
+    cacheError = kCacheErrIo;
+    return nullptr;
+  }
+  Occupy(cache, frame, file, pageNumber);
+  return frame->buffer;
+}
+
+uint8_t* CacheNewPage(CacheFile* file, int32_t pageNumber) {
+  cacheError = kCacheErrNone;
+  if (!FileUsable(file)) return nullptr;
+  if (pageNumber < 0) {
+    cacheError = kCacheErrIo;  // such a page could never be written
+    return nullptr;
+  }
+  PageCache* cache = file->cache;
+  CachePage* frame = TakeFrame(cache);
+  if (frame == nullptr) return nullptr;
+  std::memset(frame->buffer, 0, static_cast<size_t>(cache->pageSize));
+  Occupy(cache, frame, file, pageNumber);
+  return frame->buffer;
+}
+
+int32_t CacheReleaseChanged(CacheFile* file, uint8_t* page, int32_t writeNow) {
+  if (!FileUsable(file) || page == nullptr) {
+    cacheError = kCacheErrUnknownCache;
+    return kOpsFailure;
+  }
+  CachePage* frame = CacheFrameOf(page);
+  Unpin(frame);
+  if (writeNow != 0) {
+    if (fileOps.writeBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
+                           static_cast<uint32_t>(file->pageSize), frame->buffer) == kOpsFailure) {
+      cacheError = kCacheErrIo;
+      return kOpsFailure;
+    }
+    frame->dirty = 0;
+  } else {
+    frame->dirty = 1;
+  }
+  file->modified = kCacheFileModified;
+  MoveToMostRecent(file->cache, frame);
+  cacheError = kCacheErrNone;
+  return kOpsSuccess;
+}
+
+int32_t CacheReleasePage(CacheFile* file, uint8_t* page) {
+  if (file != nullptr && file->cache != nullptr && page != nullptr) {
+    CachePage* frame = CacheFrameOf(page);
+    Unpin(frame);
+    MoveToMostRecent(file->cache, frame);
+  }
+  cacheError = kCacheErrNone;
+  return kOpsSuccess;
+}

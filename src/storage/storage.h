@@ -94,9 +94,27 @@ const FileOps& FileOpsDefaults();
 // Writes the defaults into all fifteen slots of `fileOps`, in slot order.
 void FileOpsInstallDefaults();
 
+// The bounded lock retry behind the `lock` slot, over a single-try primitive
+// (1 when the range was locked, else -1). One try; then up to attempts - 1
+// more, each after `fileOps.sleep(delayMs)`; after a failed retry it gives up
+// when the clock has moved on by more than timeLimitMs since the first try.
+using TryLockFn = int32_t (*)(FileHandle handle, uint32_t offset, uint32_t length);
+int32_t LockWithRetry(TryLockFn tryLock, FileHandle handle, uint32_t offset, uint32_t length,
+                      int32_t attempts, int32_t delayMs, int32_t timeLimitMs);
+
+// One platform lock attempt (LockFile, or an exclusive open-file-description
+// lock). Records no error.
+int32_t PlatformTryLock(FileHandle handle, uint32_t offset, uint32_t length);
+// The platform's monotonic millisecond clock (timeGetTime, CLOCK_MONOTONIC).
+uint32_t PlatformClockMs();
+// The clock the lock retry reads; the platform clock unless a test replaces it.
+// Not one of the fifteen slots, so installing the defaults leaves it alone.
+extern uint32_t (*lockClock)();
+
 // Writes the text unchanged to standard output; 1, or -1 when the write failed.
 int32_t StdoutMessageSink(const char* text);
 // Stores the sink in the `message` slot and returns the sink that was there.
+// A null sink installs StdoutMessageSink instead, so the slot is always callable.
 MessageSink SetMessageSink(MessageSink sink);
 
 // ---------------------------------------------------------------------------
@@ -107,12 +125,12 @@ constexpr int32_t kCacheHashChains = 64;
 
 // `cacheError` values.
 constexpr int32_t kCacheErrNone = 0;
-constexpr int32_t kCacheErrUnknownCache = 1;
+constexpr int32_t kCacheErrUnknownCache = 1;  // also: a null cache or attached file
 constexpr int32_t kCacheErrNoMemory = 2;
 constexpr int32_t kCacheErrNoFrame = 3;
 constexpr int32_t kCacheErrIo = 4;
 constexpr int32_t kCacheErrDroppedPinned = 6;
-constexpr int32_t kCacheErrPageTooLarge = 7;
+constexpr int32_t kCacheErrPageTooLarge = 7;  // also: a file page size below 1
 constexpr int32_t kCacheErrDroppedDirty = 9;
 
 // `CacheFile::modified` once a changed page of the file has been released.

@@ -1,0 +1,74 @@
+// Allocation and release of tree pages. Freed pages form a chain through
+// their prevPage field, most recently freed first; without a free page the
+// file grows by one page, written at once so the file's length follows the
+// header's highest page number. The file never shrinks.
+#include <cstring>
+
+#include "btree/bt_page.h"
+
+namespace {
+
+// Page numbers must keep every byte of the file below the 32-bit offset limit.
+bool PageNumberFits(int32_t pageNumber, int32_t pageSize) {
+  return pageSize > 0 &&
+         static_cast<uint64_t>(pageNumber) + 1 <= kMaxFileOffset / static_cast<uint32_t>(pageSize);
+}
+
+}  // namespace
+
+uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
+  // The class stays set on success; callers overwrite it on their own failures.
+  idxErrorClass = kClsBtAlloc;
+  CacheFile* cacheFile = c->file->cacheFile;
+  const int32_t head = HdrGet32(c->file, kHdrFreeHead);
+  if (head != 0) {
+    uint8_t* page = BtGetPageAs(c, head, kClsBtAlloc, kAcceptFreePage);
+    if (page == nullptr) return nullptr;
+    HdrSet32(c->file, kHdrFreeHead, PgPrevPage(page));
+    *pageNumber = head;
+    return page;
+  }
+
+  const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
+  const int32_t number = highest + 1;
+  if (highest < 0 || !PageNumberFits(number, BtFilePageSize(c))) {
+    BtFail(kClsBtAlloc, kErrNoPage);
+    return nullptr;
+  }
+  uint8_t* page = CacheNewPage(cacheFile, number);
+  if (page == nullptr) {
+    BtFail(kClsBtAlloc, kErrNoPage);
+    return nullptr;
+  }
+  HdrSet32(c->file, kHdrHighestPage, number);
+  if (CacheReleaseChanged(cacheFile, page, 1) != kOk) {
+    BtFail(kClsBtAlloc, kErrWrite);
+    return nullptr;
+  }
+  page = CacheGetPage(cacheFile, number);
+  if (page == nullptr) {
+    BtFail(kClsBtAlloc, kErrRead);
+    return nullptr;
+  }
+  *pageNumber = number;
+  return page;
+}
+
+int32_t BtFreePage(IndexCursor* c, int32_t pageNumber, uint8_t* page) {
+  const int32_t prev = PgPrevPage(page);
+  const int32_t next = PgNextPage(page);
+  if (PgIsLeaf(page)) {
+    if (prev == 0) HdrSet32(c->file, kHdrFirstLeaf, next);
+    if (next == 0) HdrSet32(c->file, kHdrLastLeaf, prev);
+  }
+  // Unlink the page from its level.
+  if (prev != 0 && BtSetNextPage(c, prev, next) != kOk) return kFail;
+  if (next != 0 && BtSetPrevPage(c, next, prev) != kOk) return kFail;
+
+  std::memset(page + kPageHeaderSize, 0, static_cast<size_t>(BtFilePageSize(c) - kPageHeaderSize));
+  PgSetPrevPage(page, HdrGet32(c->file, kHdrFreeHead));
+  PgSetLeftmostChild(page, kFreeMarker);
+  PgSetSlotCount(page, 0);
+  HdrSet32(c->file, kHdrFreeHead, pageNumber);
+  return kOk;
+}

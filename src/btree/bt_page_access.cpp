@@ -1,0 +1,163 @@
+// Checked access to tree pages: every page the tree reads from a file is
+// validated before any routine walks it, so a damaged file is reported as
+// damage (code 25) instead of sending a routine outside its page or around a
+// loop. Also the readers and writers of single page fields by page number and
+// the walk to the leftmost leaf under a page.
+#include "btree/bt_page.h"
+
+namespace {
+
+int32_t HighestPage(const IndexCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
+
+bool LinkInRange(int32_t link, int32_t highest) { return link >= 0 && link <= highest; }
+bool ChildInRange(int32_t child, int32_t highest) { return child >= 1 && child <= highest; }
+
+// Slot array and key area of a leaf or internal page: every slot's key lies
+// inside the page and the keys are packed in slot order up to the page end.
+bool SlotsSound(const uint8_t* page, int32_t pageSize, int32_t highest) {
+  const bool leaf = PgIsLeaf(page);
+  const int32_t count = PgSlotCount(page);
+  if (count < (leaf ? 0 : kNoChildSlotCount)) return false;
+  const int32_t slots = count < 0 ? 0 : count;
+  const int32_t slotEnd = kPageHeaderSize + slots * PgSlotSize(page);
+  if (slotEnd > pageSize) return false;
+  const int32_t keyStart = PgKeyAreaStart(page);
+  if (keyStart < slotEnd || keyStart > pageSize) return false;
+  int32_t expected = keyStart;
+  for (int32_t i = 0; i < slots; ++i) {
+    const int32_t offset = SlotKeyOffset(page, i);
+    const int32_t length = SlotKeyLength(page, i);
+    if (length < 0 || offset < keyStart || offset + length > pageSize) return false;
+    const bool shared = i > 0 && offset == SlotKeyOffset(page, i - 1) &&
+                        length == SlotKeyLength(page, i - 1);
+    if (!shared) {
+      if (offset != expected) return false;
+      expected = offset + length;
+    }
+    if (!leaf && !ChildInRange(SlotChild(page, i), highest)) return false;
+  }
+  return expected == pageSize;
+}
+
+}  // namespace
+
+bool BtPageSound(const IndexCursor* c, const uint8_t* page) {
+  const int32_t pageSize = BtFilePageSize(c);
+  const int32_t highest = HighestPage(c);
+  if (pageSize < kPageHeaderSize) return false;
+  const int32_t leftmost = PgLeftmostChild(page);
+  if (leftmost != kLeafMarker && !ChildInRange(leftmost, highest)) return false;
+  if (!LinkInRange(PgPrevPage(page), highest) || !LinkInRange(PgNextPage(page), highest)) {
+    return false;
+  }
+  return SlotsSound(page, pageSize, highest);
+}
+
+bool BtFreePageSound(const IndexCursor* c, const uint8_t* page, int32_t pageNumber) {
+  const int32_t next = PgPrevPage(page);
+  return PgIsFree(page) && LinkInRange(next, HighestPage(c)) && next != pageNumber;
+}
+
+uint8_t* BtGetPageAs(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept) {
+  if (pageNumber < 1 || pageNumber > HighestPage(c)) {
+    BtFail(errorClass, kErrDamaged);
+    return nullptr;
+  }
+  uint8_t* page = CacheGetPage(c->file->cacheFile, pageNumber);
+  if (page == nullptr) {
+    BtFail(errorClass, kErrRead);
+    return nullptr;
+  }
+  bool sound;
+  if (PgIsFree(page)) {
+    sound = (accept & kAcceptFreePage) != 0 && BtFreePageSound(c, page, pageNumber);
+  } else {
+    // A tree page never links to itself: that would turn a walk into a loop.
+    sound = (accept & kAcceptTreePage) != 0 && BtPageSound(c, page) &&
+            PgLeftmostChild(page) != pageNumber && PgPrevPage(page) != pageNumber &&
+            PgNextPage(page) != pageNumber;
+  }
+  if (!sound) {
+    CacheReleasePage(c->file->cacheFile, page);
+    BtFail(errorClass, kErrDamaged);
+    return nullptr;
+  }
+  return page;
+}
+
+uint8_t* BtGetPage(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+  return BtGetPageAs(c, pageNumber, errorClass, kAcceptTreePage);
+}
+
+int32_t BtReleasePage(IndexCursor* c, uint8_t* page, int32_t errorClass) {
+  if (CacheReleasePage(c->file->cacheFile, page) != kOk) {
+    return BtFail(errorClass, kErrRelease);
+  }
+  return kOk;
+}
+
+int32_t BtReleaseChanged(IndexCursor* c, uint8_t* page, int32_t errorClass) {
+  if (CacheReleaseChanged(c->file->cacheFile, page, 0) != kOk) {
+    return BtFail(errorClass, kErrWrite);
+  }
+  return kOk;
+}
+
+namespace {
+
+// Reads one header field of a page by number; free pages are accepted only
+// where the caller asks (the kind reader, whose 0 says "free").
+int32_t ReadField(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept,
+                  int32_t (*field)(const uint8_t*), int32_t* value) {
+  uint8_t* page = BtGetPageAs(c, pageNumber, errorClass, accept);
+  if (page == nullptr) return kFail;
+  *value = field(page);
+  return BtReleasePage(c, page, errorClass);
+}
+
+int32_t WriteField(IndexCursor* c, int32_t pageNumber, int32_t errorClass,
+                   void (*field)(uint8_t*, int32_t), int32_t value) {
+  uint8_t* page = BtGetPage(c, pageNumber, errorClass);
+  if (page == nullptr) return kFail;
+  field(page, value);
+  return BtReleaseChanged(c, page, errorClass);
+}
+
+}  // namespace
+
+int32_t BtReadLeftmostChild(IndexCursor* c, int32_t pageNumber, int32_t* value) {
+  return ReadField(c, pageNumber, kClsBtReadLeftmost, kAcceptTreePage | kAcceptFreePage,
+                   PgLeftmostChild, value);
+}
+
+int32_t BtReadNextPage(IndexCursor* c, int32_t pageNumber, int32_t* value) {
+  return ReadField(c, pageNumber, kClsBtReadNext, kAcceptTreePage, PgNextPage, value);
+}
+
+int32_t BtReadSlotCount(IndexCursor* c, int32_t pageNumber, int32_t* value) {
+  return ReadField(c, pageNumber, kClsBtReadSlotCount, kAcceptTreePage, PgSlotCount, value);
+}
+
+int32_t BtSetNextPage(IndexCursor* c, int32_t pageNumber, int32_t value) {
+  return WriteField(c, pageNumber, kClsBtSetNext, PgSetNextPage, value);
+}
+
+int32_t BtSetPrevPage(IndexCursor* c, int32_t pageNumber, int32_t value) {
+  return WriteField(c, pageNumber, kClsBtSetPrev, PgSetPrevPage, value);
+}
+
+int32_t BtLeftmostLeaf(IndexCursor* c, int32_t pageNumber, int32_t* leaf) {
+  // At most one page per level: a tree deeper than its recorded height, or a
+  // loop of leftmost children, ends here instead of walking on.
+  const int32_t height = HdrGet16(c->file, kHdrHeight);
+  for (int32_t level = 0; level < height; ++level) {
+    uint8_t* page = BtGetPage(c, pageNumber, kClsBtLeftmostLeaf);
+    if (page == nullptr) return kFail;
+    *leaf = pageNumber;
+    const int32_t leftmost = PgLeftmostChild(page);
+    if (BtReleasePage(c, page, kClsBtLeftmostLeaf) != kOk) return kFail;
+    if (leftmost == kLeafMarker) return kOk;
+    pageNumber = leftmost;
+  }
+  return kFail;
+}

@@ -1,0 +1,47 @@
+// Steps shared by the key operations: argument checks, the tree changes run
+// inside an operation's write lock, and the end of a change. Internal to the
+// key operations (idx_ops*.cpp).
+#ifndef QMSTORE_KEYFILE_IDX_OPS_STEPS_H
+#define QMSTORE_KEYFILE_IDX_OPS_STEPS_H
+
+#include <cstdint>
+
+#include "keyfile/idx_internal.h"
+
+// IdxFind searches from the smallest data value, so that an equal key with
+// negative data is found as well.
+constexpr int32_t kFindStartData = INT32_MIN;
+
+// Longest key the file can take: the cache page size less the reserve, and
+// no more than the file's own pages less the reserve when they are smaller.
+int32_t IdxKeyLimit(const IndexFile* f);
+
+// A key handed to a search: not null unless empty, length not negative.
+// Otherwise code 33 with the given class and false.
+bool IdxSearchKeyOk(const uint8_t* key, int32_t keyLength, int32_t errorClass);
+
+// A key to be stored: 1 to IdxKeyLimit bytes, not null. Otherwise code 33,
+// class 22 and false; nothing is touched.
+bool IdxStoreKeyOk(const IndexFile* f, const uint8_t* key, int32_t keyLength);
+
+// Refuses a read-only cursor for a change: code 32, class 10, false.
+bool IdxCursorMayChange(const IndexCursor* c);
+
+// Write lock for this operation and a current header. On failure nothing is
+// left locked and -1 is returned.
+int32_t IdxBeginChange(IndexFile* f);
+
+// Ends a change on every outcome: commits (counting, deferral allowed) and
+// makes sure the operation's locks are gone even when the commit failed.
+// Returns `result` (the commit's own failure does not change it).
+int32_t IdxEndChange(IndexFile* f, int32_t result);
+
+// Inserts (key, data) into the tree and counts it; no commit. 1 or -1.
+int32_t IdxInsertEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32_t data,
+                       int32_t allowDuplicates);
+
+// Moves the cursors off (key, data), removes it from the tree and uncounts it;
+// no commit. Code 24, class 26 for an empty file. 1 or -1.
+int32_t IdxDeleteEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32_t data);
+
+#endif  // QMSTORE_KEYFILE_IDX_OPS_STEPS_H

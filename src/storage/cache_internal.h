@@ -1,0 +1,28 @@
+// Frame-list and hash-chain helpers shared by the page cache's two files.
+#ifndef QMSTORE_STORAGE_CACHE_INTERNAL_H
+#define QMSTORE_STORAGE_CACHE_INTERNAL_H
+
+#include "storage/storage.h"
+
+// Process-wide lists of caches and of attached files.
+extern PageCache* cacheList;
+extern CacheFile* attachedFiles;
+
+// The chain a page of a file lives on: (handle + page number) modulo 64, the
+// handle taken as an unsigned 32-bit number.
+inline int32_t CacheChainOf(FileHandle handle, int32_t pageNumber) {
+  return static_cast<int32_t>((static_cast<uint32_t>(handle) + static_cast<uint32_t>(pageNumber)) %
+                              static_cast<uint32_t>(kCacheHashChains));
+}
+
+// The frame a page pointer handed out by the cache belongs to.
+inline CachePage* CacheFrameOf(uint8_t* page) {
+  return reinterpret_cast<CachePage*>(page - sizeof(CachePage));
+}
+
+// Takes the frame off its hash chain (nothing if it is on none).
+void CacheUnchain(PageCache* cache, CachePage* frame);
+// Makes the frame free: off its chain, file -1, page -1, pin 0, dirty 0.
+void CacheMakeFree(PageCache* cache, CachePage* frame);
+
+#endif  // QMSTORE_STORAGE_CACHE_INTERNAL_H
