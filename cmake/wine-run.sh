@@ -41,7 +41,8 @@ unset DISPLAY WAYLAND_DISPLAY
 # Seconds the server stays up after the last program has gone: long enough to
 # carry it from one test to the next, short enough not to linger long.
 linger=15
-ready=$prefix/.qm-ready
+# Names the set-up below; a prefix made by an older set-up is made anew.
+ready=$prefix/.qm-prefix-v2
 
 # Runs a command detached from this script's open files and session.
 detached() {
@@ -51,9 +52,14 @@ detached() {
 make_prefix() {
   echo "[wine] creating Wine prefix $prefix" >&2
   rm -rf "$prefix"
-  detached wineboot -i || { echo "[wine] 'wineboot -i' failed" >&2; return 1; }
+  detached wineboot -i ||
+    { echo "[wine] 'wineboot -i' failed (is 32-bit Wine, package wine32:i386, installed?)" >&2; return 1; }
   detached wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
     { echo "[wine] could not select the null graphics driver" >&2; return 1; }
+  # A crashing program gets a backtrace on stderr and ends; the crash dialog
+  # would wait for a click that never comes.
+  detached wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f ||
+    { echo "[wine] could not turn off the crash dialog" >&2; return 1; }
   # Stop the server so that the registry is on disk and the next start uses
   # the null driver.
   detached wineserver -k

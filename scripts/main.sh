@@ -15,19 +15,22 @@ for preset in native win32; do
   cmake --build --preset "$preset"
 done
 
+# Lists the project's own build products of one build tree: everything but
+# GoogleTest, the test suites and their helpers, and the Wine prefix.
+products() {
+  local dir=$1
+  find "$dir" \( -path "$dir/googletest" -o -path "$dir/lib" -o -path "$dir/tests" \
+                 -o -path "$dir/wineprefix" -o -path "$dir/install" -o -name CMakeFiles \) -prune -o \
+       -type f "${@:2}" -print | sort
+}
+
 echo
 echo "=== built"
 for preset in native win32; do
   dir=build/$preset
   echo "$preset ($root/$dir):"
-  # Libraries first, then programs other than the test suites and their
-  # helpers (which live under tests/).
-  find "$dir" \( -path "$dir/googletest" -o -path "$dir/tests" -o -path "$dir/wineprefix" \
-                 -o -path "$dir/install" -o -name CMakeFiles \) -prune -o \
-       -type f \( -name '*.a' -o -name '*.so' -o -name '*.dll' \) -print | sort | sed 's/^/  library: /'
-  find "$dir" \( -path "$dir/googletest" -o -path "$dir/tests" -o -path "$dir/wineprefix" \
-                 -o -path "$dir/install" -o -name CMakeFiles \) -prune -o \
-       -type f \( -name '*.exe' -o -perm -u+x \) ! -name '*.so' ! -name '*.dll' ! -name '*.sh' -print |
-    sort | sed 's/^/  program: /'
-  echo "  test suites: $(find "$dir/tests" -maxdepth 2 -type f \( -name '*_tests' -o -name '*_tests.exe' \) 2>/dev/null | wc -l) under $root/$dir/tests"
+  products "$dir" \( -name '*.a' -o -name '*.so' -o -name '*.dll' \) | sed 's/^/  library: /'
+  products "$dir" \( -name '*.exe' -o \( -perm -u+x ! -name '*.so' ! -name '*.dll' \) \) | sed 's/^/  program: /'
+  echo "  test suites: $(find "$dir/tests" -type f \( -name '*_tests' -o -name '*_tests.exe' \) 2>/dev/null | wc -l)" \
+       "under $root/$dir/tests"
 done

@@ -17,6 +17,7 @@ packages=(
   googletest
   libbenchmark-dev
   g++-mingw-w64-i686
+  g++-mingw-w64-i686-posix
   wine
   wine32:i386
 )

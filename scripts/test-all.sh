@@ -26,9 +26,10 @@ for preset in "${presets[@]}"; do
     summary[$preset]="configure FAILED"; status=1; continue
   fi
   echo "=== $preset: build"
-  if ! cmake --build --preset "$preset"; then
-    summary[$preset]="build FAILED"; status=1; continue
-  fi
+  # Keep going past a failed target, so that the suites that did build
+  # still run and report.
+  built=1
+  cmake --build --preset "$preset" -- -k 0 || { built=0; status=1; }
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
@@ -46,6 +47,7 @@ for preset in "${presets[@]}"; do
     line="ctest ended without a summary (exit $rc)"; status=1
   fi
   [ "$rc" -eq 0 ] || line="$line (ctest exit $rc)"
+  [ "$built" -eq 1 ] || line="build FAILED; $line"
 
   if [ "$preset" = win32 ]; then
     # The emulator announces every program it starts; count them in the

@@ -1,5 +1,7 @@
 // Deletion of one entry: the descent to its leaf, the removal from the leaf,
 // and the collapse of a root that is left with a single child (or nothing).
+#include <cstdlib>
+
 #include "btree/bt_delete_internal.h"
 #include "btree/bt_page.h"
 
@@ -12,27 +14,51 @@ int32_t ReleaseChangedKeepingError(IndexCursor* c, uint8_t* page, int32_t errorC
   return BtReleaseChanged(c, page, errorClass) == kFail ? kFail : result;
 }
 
-// Descends from internal page `pageNumber` towards the entry's leaf and lets
-// each level on the way back drop the pages the level below freed. `levels`
-// counts this page's level and those below it; an internal page found where
-// only a leaf may be (a damaged file) stops the walk.
-int32_t Descend(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t parentPage,
-                int32_t parentIndex, int32_t levels) {
-  if (levels < 2) return BtFail(kClsBtDeleteLeaf, kErrDamaged);
-  int32_t index = 0;
-  const int32_t child = BtChildFor(c, e, pageNumber, &index);
-  if (child == kFail) return kFail;
-  int32_t kind = 0;
-  if (BtReadKind(c, child, kClsBtDeleteLeaf, &kind) == kFail) return kFail;
-  int32_t r;
-  if (kind == kLeafMarker) {
-    r = BtDeleteFromLeaf(c, e, child, pageNumber, index);
-  } else if (kind == kFreeMarker) {
-    return BtFail(kClsBtDeleteLeaf, kErrDamaged);
-  } else {
-    r = Descend(c, e, child, pageNumber, index, levels - 1);
+// One internal page on the way down and the separator index it was left by.
+struct PathStep {
+  int32_t page;
+  int32_t index;
+};
+
+// Descends from the internal root towards the entry's leaf, deletes it there,
+// then lets each level on the way back drop the pages the level below freed.
+// The walk is a loop over a path bounded by the tree's height and the file's
+// page count, so a damaged file cannot make it run on or recurse deeply.
+int32_t DescendAndDelete(IndexCursor* c, const IndexEntry* e, int32_t root) {
+  const int32_t height = HdrGet16(c->file, kHdrHeight);
+  const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
+  // Internal levels a sound tree can have: all but the leaf level.
+  const int32_t maxSteps = (height < highest ? height : highest) - 1;
+  if (maxSteps < 1) return BtFail(kClsBtDeleteLeaf, kErrDamaged);
+  PathStep* path = static_cast<PathStep*>(std::malloc(sizeof(PathStep) * maxSteps));
+  if (path == nullptr) return BtFail(kClsBtDelete, kErrNoMemory);
+  int32_t steps = 0;
+  int32_t page = root;
+  int32_t r = kFail;
+  for (;;) {
+    int32_t index = 0;
+    const int32_t child = BtChildFor(c, e, page, &index);
+    if (child == kFail) break;
+    path[steps++] = PathStep{page, index};
+    int32_t kind = 0;
+    if (BtReadKind(c, child, kClsBtDeleteLeaf, &kind) == kFail) break;
+    if (kind == kLeafMarker) {
+      r = BtDeleteFromLeaf(c, e, child, page, index);
+      break;
+    }
+    // A free page, or an internal page where only a leaf may be.
+    if (kind == kFreeMarker || steps >= maxSteps) {
+      BtFail(kClsBtDeleteLeaf, kErrDamaged);
+      break;
+    }
+    page = child;
   }
-  if (r == kLevelFreed) return BtDropFreedChildren(c, pageNumber, index, parentPage, parentIndex);
+  for (int32_t k = steps - 1; k >= 0 && r == kLevelFreed; --k) {
+    const int32_t parentPage = k > 0 ? path[k - 1].page : 0;
+    const int32_t parentIndex = k > 0 ? path[k - 1].index : 0;
+    r = BtDropFreedChildren(c, path[k].page, path[k].index, parentPage, parentIndex);
+  }
+  std::free(path);
   return r;
 }
 
@@ -49,7 +75,7 @@ int32_t BtDelete(IndexCursor* c, const IndexEntry* e) {
   } else if (kind == kFreeMarker) {
     return BtFail(kClsBtDelete, kErrDamaged);
   } else {
-    r = Descend(c, e, root, 0, 0, HdrGet16(c->file, kHdrHeight));
+    r = DescendAndDelete(c, e, root);
   }
   if (r == kLevelFreed) return BtCollapseRoot(c);
   return r;

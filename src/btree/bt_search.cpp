@@ -226,6 +226,7 @@ int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
   if (position->snapshot == c->file->seenChangeCount) return kOk;
   if (position->state != kOnEntry) return kOk;
   const int32_t seen = c->file->seenChangeCount;
+  const int32_t snapshot = position->snapshot;
   // The remembered page may be gone or reused: a page that cannot be had is
   // no failure here, the entry is searched for instead.
   const int32_t pageNumber = position->page;
@@ -250,6 +251,8 @@ int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
   // entry into the position only after its last comparison.
   const int32_t r = BtSearch(c, position->key, position->key != nullptr ? position->keyLength : 0,
                              position->data, position, 1);
+  // A failed search confirms nothing: the next use must check again.
+  if (r == kFail) position->snapshot = snapshot;
   return r == kFound ? kOk : r;
 }
 

@@ -59,6 +59,7 @@ CacheFile* CacheAttach(const char* path, PageCache* cache, int32_t shared, int32
   file->fileHandle = handle;
   file->cache = cache;
   file->pageSize = pageSize;
+  file->readOnly = readOnly != 0 ? 1 : 0;
   ListPush(&attachedFiles, file);
   cacheError = kCacheErrNone;
   return file;
@@ -95,7 +96,9 @@ int32_t CacheWriteBack(CacheFile* file) {
       frame->dirty = 0;
     }
   }
-  if (fileOps.flush(file->fileHandle) == kOpsFailure) {
+  // A read-only handle cannot be flushed on Windows (FlushFileBuffers needs
+  // write access) and has nothing to flush anyway.
+  if (file->readOnly == 0 && fileOps.flush(file->fileHandle) == kOpsFailure) {
     if (!failed) cacheError = kCacheErrIo;
     failed = true;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "storage/file_ops_platform.h"
@@ -58,14 +59,55 @@ FileHandle ApplyShareMode(int fd, int32_t shared) {
   return fd;
 }
 
-int RangeLock(int fd, short type, uint32_t offset, uint32_t length) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
-  lock.l_pid = 0;
-  return fcntl(fd, F_OFD_SETLK, &lock);
+// An exclusive lock needs a descriptor open for writing, while LockFile works
+// on any handle. A read-only handle therefore locks through a second, private
+// read-write description of the same file, made on its first lock and closed
+// with the handle. (Without write permission it falls back to a shared lock
+// on the handle itself, which still keeps writers out.)
+struct LockDescriptor {
+  int fd;
+  int lockFd;
+};
+std::vector<LockDescriptor> lockDescriptors;
+
+int LockFdOf(int fd, short* type) {
+  *type = F_WRLCK;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return fd;
+  for (const LockDescriptor& entry : lockDescriptors) {
+    if (entry.fd == fd) return entry.lockFd;
+  }
+  char self[64];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  const int lockFd = ::open(self, O_RDWR | O_CLOEXEC);
+  if (lockFd < 0) {
+    *type = F_RDLCK;
+    return fd;
+  }
+  lockDescriptors.push_back(LockDescriptor{fd, lockFd});
+  return lockFd;
+}
+
+void ForgetLockDescriptor(int fd) {
+  for (size_t i = 0; i < lockDescriptors.size(); ++i) {
+    if (lockDescriptors[i].fd != fd) continue;
+    ::close(lockDescriptors[i].lockFd);
+    lockDescriptors[i] = lockDescriptors.back();
+    lockDescriptors.pop_back();
+    return;
+  }
+}
+
+int RangeLock(int fd, bool lock, uint32_t offset, uint32_t length) {
+  short type = F_WRLCK;
+  const int lockFd = LockFdOf(fd, &type);
+  struct flock range = {};
+  range.l_type = lock ? type : F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = static_cast<off_t>(length);
+  range.l_pid = 0;
+  return fcntl(lockFd, F_OFD_SETLK, &range);
 }
 
 }  // namespace
@@ -74,11 +116,16 @@ const int32_t kOffsetRangeError = EINVAL;
 
 int32_t PlatformClose(FileHandle handle) {
   ForgetRanges(handle);
+  ForgetLockDescriptor(handle);
   if (::close(handle) != 0) return Fail(errno);
   return kOpsCloseSuccess;
 }
 
 int32_t PlatformFlush(FileHandle handle) {
+  // As FlushFileBuffers, which needs write access to the file.
+  const int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) return Fail(errno);
+  if ((flags & O_ACCMODE) == O_RDONLY) return Fail(EBADF);
   if (fsync(handle) != 0) return Fail(errno);
   return kOpsSuccess;
 }
@@ -158,7 +205,7 @@ int32_t PlatformTryLock(FileHandle handle, uint32_t offset, uint32_t length) {
   for (const HeldRange& range : heldRanges) {
     if (range.fd == handle && Overlaps(range, offset, length)) return kOpsFailure;
   }
-  if (RangeLock(handle, F_WRLCK, offset, length) != 0) return kOpsFailure;
+  if (RangeLock(handle, true, offset, length) != 0) return kOpsFailure;
   heldRanges.push_back(HeldRange{handle, offset, length});
   return kOpsSuccess;
 }
@@ -167,7 +214,7 @@ int32_t PlatformUnlock(FileHandle handle, uint32_t offset, uint32_t length) {
   for (size_t i = 0; i < heldRanges.size(); ++i) {
     const HeldRange& range = heldRanges[i];
     if (range.fd != handle || range.offset != offset || range.length != length) continue;
-    if (RangeLock(handle, F_UNLCK, offset, length) != 0) return Fail(errno);
+    if (RangeLock(handle, false, offset, length) != 0) return Fail(errno);
     heldRanges[i] = heldRanges.back();
     heldRanges.pop_back();
     return kOpsSuccess;

@@ -166,6 +166,7 @@ struct CacheFile {
   PageCache* cache;
   int32_t pageSize;  // the file's own page size, read at attach
   uint8_t modified;  // 0, or kCacheFileModified
+  uint8_t readOnly;  // 1 when attached read-only: nothing is written, so nothing is flushed
 };
 
 extern int32_t cacheError;

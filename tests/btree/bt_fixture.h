@@ -88,6 +88,11 @@ class BtFixture : public ::testing::Test {
   int32_t Hdr32(int32_t offset) const { return HdrGet32(file, offset); }
   int32_t Hdr16(int32_t offset) const { return HdrGet16(file, offset); }
   int32_t PageSize() const { return HdrGet16(file, kHdrPageSize); }
+  // Frames of the cache pinned now (any file). Every page got must have been
+  // given back when a routine returns, so tests expect 0 between calls;
+  // TearDown checks it unless checkPinsAtTearDown is cleared.
+  int32_t PinnedFrames() const;
+  bool checkPinsAtTearDown = true;
   // Pretends another change was committed: positions become stale.
   void BumpChangeCount() { ++file->seenChangeCount; }
   // The file's bytes on disk (after writing back the cache when asked).

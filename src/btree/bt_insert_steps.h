@@ -1,0 +1,62 @@
+// Steps shared by the insertion routines (descent and put, moves into
+// siblings, splits, separators above): small helpers over pinned pages.
+#ifndef QMSTORE_BTREE_BT_INSERT_STEPS_H
+#define QMSTORE_BTREE_BT_INSERT_STEPS_H
+
+#include <cstdint>
+
+#include "btree/bt_page.h"
+#include "btree/btree.h"
+
+// Deepest tree the insertion descends or grows; a header claiming more is
+// damage. Far above any real file: every level at least doubles the pages.
+constexpr int32_t kMaxTreeHeight = 32;
+
+// Pages after a page on its level that are looked at for the page that now
+// holds a child after a separator insertion moved slots or split pages.
+constexpr int32_t kHolderSearchPages = 4;
+
+// Result of BtInsertionIndex when the entry is already on the page.
+constexpr int32_t kEntryOnPage = 2;
+
+// A level result that asks the level above for separators.
+inline bool BtLevelReported(int32_t r) {
+  return r == kLevelSplit || r == kLevelShifted || r == kLevelShiftedPlaced;
+}
+
+// Slot j of a page as an entry descriptor (with its child on an internal
+// page). The key points into the page, which must stay pinned while it is used.
+inline IndexEntry BtSlotEntry(const uint8_t* page, int32_t j, int16_t allowDuplicates) {
+  IndexEntry t;
+  t.key = SlotKey(page, j);
+  t.keyLength = static_cast<int16_t>(SlotKeyLength(page, j));
+  t.data = SlotData(page, j);
+  t.allowDuplicates = allowDuplicates;
+  t.child = PgIsLeaf(page) ? 0 : SlotChild(page, j);
+  return t;
+}
+
+// True when `child` is one of the children of an internal page.
+bool BtPageHasChild(const uint8_t* page, int32_t child);
+
+// The leftmost leaf under a page, pinned, holding at least one entry (its
+// slot 0 is the first entry under the page). Null on failure: the walk's own
+// codes, code 25 with errorClass when it runs out of levels or meets a leaf
+// without entries, code 6 with errorClass when the leaf cannot be read.
+uint8_t* BtGetFirstLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass);
+
+// Where insertion puts e on a page: the page search, and on an internal page
+// whether e's child comes before the leftmost child (index -1). 1 with the
+// index, kEntryOnPage when the entry is already there, -1 on failure.
+int32_t BtInsertionIndex(IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t* index);
+
+// The page among `pageNumber` and the few pages after it on its level whose
+// children include `child`; 0 when none of them does. 1 or -1.
+int32_t BtPageHolding(IndexCursor* c, int32_t pageNumber, int32_t child, int32_t* holder);
+
+// Give a page back and keep the step's result: an earlier failure keeps its
+// own class and code; a failed release after success makes the result -1.
+int32_t BtGiveBack(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result);
+int32_t BtGiveBackChanged(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result);
+
+#endif  // QMSTORE_BTREE_BT_INSERT_STEPS_H

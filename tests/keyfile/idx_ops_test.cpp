@@ -1,0 +1,806 @@
+// Key operations of the index file manager: search, stepping, reading the
+// current entry, insertion, deletion and replacement, with their error codes,
+// the cursors' positions while entries come and go, and what a failure in the
+// middle of a change leaves behind (no lock, no pinned page).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "btree/btree.h"
+#include "keyfile/keyfile.h"
+#include "test_support/fault_ops.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+using Entry = std::pair<std::string, int32_t>;
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+int32_t Len(const std::string& s) { return static_cast<int32_t>(s.size()); }
+
+// Entry order of the files: key by the default comparison, then data.
+struct EntryLess {
+  bool operator()(const Entry& a, const Entry& b) const {
+    const int32_t r = BtDefaultCompare(Bytes(a.first), Len(a.first), Bytes(b.first), Len(b.first));
+    if (r != 0) return r < 0;
+    return a.second < b.second;
+  }
+};
+using Model = std::set<Entry, EntryLess>;
+
+int32_t Insert(IndexCursor* c, const std::string& key, int32_t data, int32_t allowDup = 1) {
+  return IdxInsert(c, Bytes(key), Len(key), data, allowDup);
+}
+int32_t Delete(IndexCursor* c, const std::string& key, int32_t data) {
+  return IdxDelete(c, Bytes(key), Len(key), data);
+}
+int32_t Replace(IndexCursor* c, const Entry& from, const Entry& to, int32_t allowDup = 1) {
+  return IdxReplace(c, Bytes(from.first), Len(from.first), from.second, Bytes(to.first),
+                    Len(to.first), to.second, allowDup);
+}
+int32_t Find(IndexCursor* c, const std::string& key, int32_t* data) {
+  return IdxFind(c, Bytes(key), Len(key), data);
+}
+
+// The key the cursor stands on, read with IdxKeyLength and IdxReadKey.
+std::string CurrentKey(IndexCursor* c) {
+  int32_t length = -1;
+  if (IdxKeyLength(c, &length) != 1) return "<no entry>";
+  std::string key(static_cast<size_t>(length), '\0');
+  if (IdxReadKey(c, reinterpret_cast<uint8_t*>(&key[0]), length) != 1) return "<no key>";
+  return key;
+}
+
+// Every entry from the first, by IdxFind of the empty key and IdxNext.
+std::vector<Entry> WalkForward(IndexCursor* c, size_t bound) {
+  std::vector<Entry> out;
+  int32_t data = 0;
+  int32_t r = IdxFind(c, Bytes(""), 0, &data);
+  while ((r == 1 || r == 2 || r == 3) && out.size() <= bound) {
+    out.emplace_back(CurrentKey(c), data);
+    r = IdxNext(c, &data);
+  }
+  EXPECT_EQ(r, -3) << "a forward walk must end after the last entry";
+  return out;
+}
+
+// Every entry from the last, by IdxLast and IdxPrev.
+std::vector<Entry> WalkBackward(IndexCursor* c, size_t bound) {
+  std::vector<Entry> out;
+  int32_t data = 0;
+  int32_t r = IdxLast(c, &data);
+  while (r == 1 && out.size() <= bound) {
+    out.emplace_back(CurrentKey(c), data);
+    r = IdxPrev(c, &data);
+  }
+  EXPECT_EQ(r, -2) << "a backward walk must end before the first entry";
+  return out;
+}
+
+void ExpectFileHolds(IndexCursor* c, const Model& model) {
+  const std::vector<Entry> expected(model.begin(), model.end());
+  EXPECT_EQ(WalkForward(c, model.size() + 4), expected);
+  const std::vector<Entry> backward(model.rbegin(), model.rend());
+  EXPECT_EQ(WalkBackward(c, model.size() + 4), backward);
+  EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), static_cast<int32_t>(model.size()));
+}
+
+int32_t PinnedFrames() {
+  int32_t n = 0;
+  for (CachePage* p = idxCache->firstFrame; p != nullptr; p = p->next) {
+    if (p->pinCount != 0) ++n;
+  }
+  return n;
+}
+
+std::string NumberedKey(const std::string& prefix, int32_t i) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%s%05d", prefix.c_str(), static_cast<int>(i));
+  return buffer;
+}
+
+class IdxOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(IdxInit(kFrames, 512), 1); }
+  void TearDown() override {
+    if (IdxPageSize() != 0) IdxShutdown();
+  }
+
+  // A new exclusive file.
+  IndexCursor* Create(const std::string& name, int32_t pageSize = 0) {
+    IndexCursor* c = IdxCreate(dir_.Path(name).c_str(), nullptr, pageSize);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+  // A new file, closed and opened again in shared mode.
+  IndexCursor* CreateShared(const std::string& name, int32_t pageSize = 0) {
+    IndexCursor* c = Create(name, pageSize);
+    if (c == nullptr || IdxClose(c) != 1) return nullptr;
+    c = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+  // Another cursor on an open file.
+  IndexCursor* Reopen(const std::string& name, int32_t shared, int32_t readOnly = 0) {
+    IndexCursor* c = IdxOpen(dir_.Path(name).c_str(), nullptr, shared, readOnly);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+  void Fill(IndexCursor* c, Model* model, const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) {
+      ASSERT_EQ(Insert(c, e.first, e.second), 1) << e.first << "/" << e.second;
+      model->insert(e);
+    }
+  }
+  // n distinct entries over few distinct keys, in random order, so that many
+  // keys are equal and pages of 92 bytes make a tree of several levels.
+  static std::vector<Entry> ManyEntries(int32_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Model seen;
+    std::vector<Entry> out;
+    while (static_cast<int32_t>(out.size()) < n) {
+      const int32_t k = static_cast<int32_t>(rng() % 97);
+      const Entry e(NumberedKey("key", k), static_cast<int32_t>(rng() % 100000) - 500);
+      if (seen.insert(e).second) out.push_back(e);
+    }
+    return out;
+  }
+  // A file filled in exclusive mode (fast: nothing is written per change),
+  // then opened again in shared mode.
+  IndexCursor* BuildShared(const std::string& name, int32_t pageSize, Model* model,
+                           const std::vector<Entry>& entries) {
+    IndexCursor* c = Create(name, pageSize);
+    if (c == nullptr) return nullptr;
+    Fill(c, model, entries);
+    if (IdxClose(c) != 1) return nullptr;
+    c = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
+  static constexpr int32_t kFrames = 16;
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Empty files and the search results
+// ---------------------------------------------------------------------------
+
+TEST_F(IdxOpsTest, EmptyFileGivesItsOwnResults) {
+  IndexCursor* c = Create("empty.idx");
+  ASSERT_NE(c, nullptr);
+  int32_t data = 77;
+  EXPECT_EQ(Find(c, "a", &data), -3);
+  EXPECT_EQ(c->position.state, -3);
+  EXPECT_EQ(IdxLast(c, &data), -2);
+  EXPECT_EQ(data, 77) << "no data is handed out without an entry";
+
+  IndexCursor* fresh = Reopen("empty.idx", 0);
+  EXPECT_EQ(IdxNext(fresh, &data), -3);
+  IndexCursor* fresh2 = Reopen("empty.idx", 0);
+  EXPECT_EQ(IdxPrev(fresh2, &data), -2);
+  EXPECT_EQ(IdxCurrent(fresh2, &data), -2);
+  EXPECT_EQ(IdxReadKey(fresh2, nullptr, 0), -2);
+
+  EXPECT_EQ(Delete(c, "a", 1), -1);
+  EXPECT_EQ(IdxErrorCode(), kErrEmptyFile);
+  EXPECT_EQ(IdxErrorClass(), kClsDeleteEmpty);
+  EXPECT_EQ(IdxLastOperation(), kOpDelete);
+}
+
+TEST_F(IdxOpsTest, CurrentOfANewCursorTouchesNoFile) {
+  IndexCursor* c = CreateShared("untouched.idx");
+  ASSERT_NE(c, nullptr);
+  FaultOpsGuard guard;
+  int32_t data = 5;
+  EXPECT_EQ(IdxCurrent(c, &data), -2);
+  EXPECT_EQ(IdxKeyLength(c, &data), -2);
+  EXPECT_EQ(data, 5);
+  for (int32_t s = 0; s < static_cast<int32_t>(OpsSlot::count); ++s) {
+    EXPECT_EQ(CallCount(static_cast<OpsSlot>(s)), 0) << "slot " << s;
+  }
+}
+
+struct SearchCase {
+  const char* what;
+  bool exact;       // IdxFindEntry (with data) instead of IdxFind
+  const char* key;
+  int32_t data;     // searched data for IdxFindEntry
+  int32_t result;
+  int32_t gotData;  // data handed back on 2 and 3
+  const char* gotKey;
+};
+
+TEST_F(IdxOpsTest, FindAndFindEntryLandOnTheRightEntry) {
+  IndexCursor* c = Create("search.idx");
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(
+      Fill(c, &model, {{"b", 7}, {"b", 9}, {"d", -5}, {"d", 3}, {"f", 1}, {"Gh", 4}}));
+  const SearchCase cases[] = {
+      {"equal key: first by data", false, "b", 0, 2, 7, "b"},
+      {"key between: the next greater key", false, "c", 0, 3, -5, "d"},
+      {"equal key with negative data first", false, "d", 0, 2, -5, "d"},
+      {"case folded equal key", false, "gH", 0, 2, 4, "Gh"},
+      {"below every key", false, "a", 0, 3, 7, "b"},
+      {"above every key", false, "z", 0, -3, 0, nullptr},
+      {"entry between data values", true, "b", 8, 3, 9, "b"},
+      {"exact entry", true, "b", 9, 2, 9, "b"},
+      {"past the key's last data", true, "b", 10, 3, -5, "d"},
+      {"before the key's first data", true, "d", -100, 3, -5, "d"},
+      {"past the last entry", true, "gh", 5, -3, 0, nullptr},
+  };
+  for (const SearchCase& t : cases) {
+    SCOPED_TRACE(t.what);
+    const std::string key = t.key;
+    int32_t data = t.exact ? t.data : 12345;
+    const int32_t r = t.exact ? IdxFindEntry(c, Bytes(key), Len(key), &data)
+                              : IdxFind(c, Bytes(key), Len(key), &data);
+    EXPECT_EQ(r, t.result);
+    EXPECT_EQ(IdxLastOperation(), t.exact ? kOpFindEntry : kOpFind);
+    if (t.gotKey != nullptr) {
+      EXPECT_EQ(data, t.gotData);
+      EXPECT_EQ(CurrentKey(c), t.gotKey);
+    } else {
+      EXPECT_EQ(c->position.state, -3);
+    }
+  }
+}
+
+TEST_F(IdxOpsTest, FindPastTheLastKeyThenPrevGivesTheLastEntry) {
+  IndexCursor* c = Create("past.idx", 92);
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(300, 3)));
+  int32_t data = 0;
+  ASSERT_EQ(Find(c, "zzz", &data), -3);
+  ASSERT_EQ(IdxPrev(c, &data), 1);
+  EXPECT_EQ(data, model.rbegin()->second);
+  EXPECT_EQ(CurrentKey(c), model.rbegin()->first);
+}
+
+// ---------------------------------------------------------------------------
+// Stepping
+// ---------------------------------------------------------------------------
+
+TEST_F(IdxOpsTest, StepsOverEveryEntryBothWaysAndStaysAtTheEnds) {
+  IndexCursor* c = Create("steps.idx", 92);
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(400, 11)));
+  ASSERT_GE(HdrGet16(c->file, kHdrHeight), 3) << "the walk must cross internal levels";
+  ExpectFileHolds(c, model);
+
+  // A new cursor starts before the first entry.
+  IndexCursor* d = Reopen("steps.idx", 0);
+  int32_t data = 0;
+  ASSERT_EQ(IdxNext(d, &data), 1);
+  EXPECT_EQ(data, model.begin()->second);
+  EXPECT_EQ(IdxPrev(d, &data), -2);
+  EXPECT_EQ(IdxPrev(d, &data), -2);
+  EXPECT_EQ(IdxCurrent(d, &data), -2);
+  ASSERT_EQ(IdxNext(d, &data), 1) << "from before the first entry to the first";
+  EXPECT_EQ(data, model.begin()->second);
+
+  ASSERT_EQ(IdxLast(d, &data), 1);
+  EXPECT_EQ(IdxNext(d, &data), -3);
+  EXPECT_EQ(IdxNext(d, &data), -3);
+  EXPECT_EQ(IdxReadKey(d, nullptr, 0), -3);
+  ASSERT_EQ(IdxPrev(d, &data), 1) << "from after the last entry to the last";
+  EXPECT_EQ(data, model.rbegin()->second);
+  EXPECT_EQ(IdxLastOperation(), kOpPrev);
+}
+
+TEST_F(IdxOpsTest, ReadKeyCopiesAtMostTheBuffer) {
+  IndexCursor* c = Create("readkey.idx");
+  ASSERT_NE(c, nullptr);
+  const std::string key = "abcdefgh";
+  ASSERT_EQ(Insert(c, key, 1), 1);
+  int32_t data = 0;
+  ASSERT_EQ(Find(c, key, &data), 2);
+  const struct {
+    int32_t bufferLength;
+    int32_t copied;
+  } cases[] = {{-4, 0}, {0, 0}, {3, 3}, {8, 8}, {20, 8}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.bufferLength);
+    uint8_t buffer[24];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    EXPECT_EQ(IdxReadKey(c, buffer, t.bufferLength), 1);
+    EXPECT_EQ(std::memcmp(buffer, key.data(), static_cast<size_t>(t.copied)), 0);
+    for (size_t i = static_cast<size_t>(t.copied); i < sizeof buffer; ++i) {
+      ASSERT_EQ(buffer[i], 0xAA) << "byte " << i << " written past the copy";
+    }
+  }
+  int32_t length = 0;
+  EXPECT_EQ(IdxKeyLength(c, &length), 1);
+  EXPECT_EQ(length, 8);
+}
+
+// ---------------------------------------------------------------------------
+// Insertion
+// ---------------------------------------------------------------------------
+
+TEST_F(IdxOpsTest, InsertRefusesPresentEntriesAndDuplicateKeys) {
+  IndexCursor* c = Create("refuse.idx");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Insert(c, "a", 1, 0), 1);
+  const struct {
+    const char* what;
+    const char* key;
+    int32_t data;
+    int32_t allowDup;
+    int32_t result;
+    uint32_t code;
+  } cases[] = {
+      {"same entry again", "a", 1, 1, -1, kErrEntryPresent},
+      {"same entry, unique", "a", 1, 0, -1, kErrEntryPresent},
+      {"equal key other data, unique", "a", 2, 0, -1, kErrDuplicateKey},
+      {"case-folded equal key, unique", "A", 3, 0, -1, kErrDuplicateKey},
+      {"equal key other data, duplicates allowed", "a", 2, 1, 1, 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const int32_t before = HdrGet32(c->file, kHdrKeyCount);
+    EXPECT_EQ(Insert(c, t.key, t.data, t.allowDup), t.result);
+    EXPECT_EQ(IdxLastOperation(), kOpInsert);
+    if (t.result == -1) {
+      EXPECT_EQ(IdxErrorCode(), t.code);
+      EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), before);
+    } else {
+      EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), before + 1);
+    }
+  }
+}
+
+TEST_F(IdxOpsTest, InsertAndReplaceMeasureKeysAgainstCacheAndFilePages) {
+  // The cache has 512-byte pages; the 92-byte file takes shorter keys.
+  const struct {
+    int32_t filePageSize;
+    int32_t longest;
+  } files[] = {{512, 512 - 28}, {92, 92 - 28}};
+  for (const auto& t : files) {
+    SCOPED_TRACE(t.filePageSize);
+    IndexCursor* c = Create("limit" + std::to_string(t.filePageSize) + ".idx", t.filePageSize);
+    ASSERT_NE(c, nullptr);
+    const std::string longest(static_cast<size_t>(t.longest), 'k');
+    const std::string tooLong(static_cast<size_t>(t.longest + 1), 'k');
+    ASSERT_EQ(Insert(c, "m", 1), 1);
+    const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
+
+    EXPECT_EQ(Insert(c, tooLong, 2), -1);
+    EXPECT_EQ(IdxErrorCode(), kErrKeyTooLong);
+    EXPECT_EQ(Replace(c, {"m", 1}, {tooLong, 1}), -1);
+    EXPECT_EQ(IdxErrorCode(), kErrKeyTooLong);
+    EXPECT_EQ(Insert(c, "", 2), -1) << "a key has at least one byte";
+    EXPECT_EQ(IdxInsert(c, nullptr, 3, 2, 1), -1);
+    EXPECT_EQ(HdrGet32(c->file, kHdrHighestPage), highest);
+    EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), 1);
+    EXPECT_EQ(WalkForward(c, 4), (std::vector<Entry>{{"m", 1}}));
+
+    EXPECT_EQ(Insert(c, longest, 2), 1);
+    EXPECT_EQ(Replace(c, {"m", 1}, {longest, 3}), 1);
+    EXPECT_EQ(WalkForward(c, 4), (std::vector<Entry>{{longest, 2}, {longest, 3}}));
+  }
+}
+
+TEST_F(IdxOpsTest, ReadOnlyCursorReadsButChangesNothing) {
+  IndexCursor* w = Create("ro.idx");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(Insert(w, "a", 1), 1);
+  ASSERT_EQ(Insert(w, "b", 2), 1);
+  IndexCursor* r = Reopen("ro.idx", 0, 1);
+  ASSERT_NE(r, nullptr);
+  const struct {
+    const char* what;
+    int32_t (*op)(IndexCursor*);
+  } changes[] = {
+      {"insert", [](IndexCursor* c) { return Insert(c, "c", 3); }},
+      {"delete", [](IndexCursor* c) { return Delete(c, "a", 1); }},
+      {"replace", [](IndexCursor* c) { return Replace(c, {"a", 1}, {"c", 1}); }},
+      {"replace by itself", [](IndexCursor* c) { return Replace(c, {"a", 1}, {"a", 1}); }},
+  };
+  for (const auto& t : changes) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(t.op(r), -1);
+    EXPECT_EQ(IdxErrorCode(), kErrReadOnly);
+  }
+  EXPECT_EQ(WalkForward(r, 4), (std::vector<Entry>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(HdrGet32(w->file, kHdrKeyCount), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Deletion and the cursors standing on the deleted entry
+// ---------------------------------------------------------------------------
+
+TEST_F(IdxOpsTest, DeleteMovesCursorsOnTheEntryToTheNextOne) {
+  IndexCursor* c = Create("fix.idx");
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, {{"a", 1}, {"b", 2}, {"b", 3}, {"c", 4}}));
+  IndexCursor* onB1 = Reopen("fix.idx", 0);
+  IndexCursor* onB2 = Reopen("fix.idx", 0);
+  IndexCursor* onLast = Reopen("fix.idx", 0);
+  IndexCursor* onA = Reopen("fix.idx", 0);
+  int32_t data = 2;
+  ASSERT_EQ(IdxFindEntry(onB1, Bytes("b"), 1, &data), 2);
+  data = 2;
+  ASSERT_EQ(IdxFindEntry(onB2, Bytes("b"), 1, &data), 2);
+  ASSERT_EQ(IdxLast(onLast, &data), 1);
+  ASSERT_EQ(Find(onA, "a", &data), 2);
+
+  idxErrorCode = kErrNone;
+  ASSERT_EQ(Delete(c, "b", 2), 1);
+  ASSERT_EQ(Delete(c, "c", 4), 1);
+  EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), 2);
+  for (IndexCursor* moved : {onB1, onB2}) {
+    ASSERT_EQ(IdxCurrent(moved, &data), 1);
+    EXPECT_EQ(data, 3) << "moved to the entry after the deleted one";
+    EXPECT_EQ(CurrentKey(moved), "b");
+  }
+  EXPECT_EQ(IdxCurrent(onLast, &data), -3) << "the deleted last entry leaves it after the last";
+  ASSERT_EQ(IdxCurrent(onA, &data), 1);
+  EXPECT_EQ(data, 1);
+  EXPECT_NE(IdxErrorCode(), kWarnEntryMoved) << "moved at once, so nothing to warn about";
+  ASSERT_EQ(IdxNext(onB1, &data), -3);
+  ASSERT_EQ(IdxPrev(onB2, &data), 1);
+  EXPECT_EQ(data, 1);
+}
+
+TEST_F(IdxOpsTest, DeleteOfAnAbsentEntryChangesNothing) {
+  IndexCursor* c = Create("absent.idx");
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, {{"a", 1}, {"b", 2}}));
+  const Entry absent[] = {{"a", 2}, {"c", 1}, {"", 1}};
+  for (const Entry& e : absent) {
+    SCOPED_TRACE(e.first);
+    EXPECT_EQ(Delete(c, e.first, e.second), -1);
+    EXPECT_EQ(IdxErrorCode(), kErrNotFound);
+  }
+  ExpectFileHolds(c, model);
+}
+
+TEST_F(IdxOpsTest, DeletingEveryEntryEmptiesTheTree) {
+  IndexCursor* c = Create("drain.idx", 92);
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(250, 5)));
+  std::mt19937 rng(9);
+  std::vector<Entry> order(model.begin(), model.end());
+  std::shuffle(order.begin(), order.end(), rng);
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_EQ(Delete(c, order[i].first, order[i].second), 1) << i;
+    model.erase(order[i]);
+    if (i % 50 == 0) ExpectFileHolds(c, model);
+  }
+  EXPECT_EQ(HdrGet32(c->file, kHdrRoot), 0);
+  EXPECT_EQ(HdrGet16(c->file, kHdrHeight), 0);
+  int32_t data = 0;
+  EXPECT_EQ(IdxLast(c, &data), -2);
+  EXPECT_EQ(Delete(c, "key00001", 1), -1);
+  EXPECT_EQ(IdxErrorCode(), kErrEmptyFile);
+}
+
+// ---------------------------------------------------------------------------
+// Replacement
+// ---------------------------------------------------------------------------
+
+TEST_F(IdxOpsTest, ReplaceByItselfWritesNothingAndMovesItsCursors) {
+  IndexCursor* c = CreateShared("self.idx");
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, {{"a", 1}, {"b", 2}, {"c", 3}}));
+  IndexCursor* onB = Reopen("self.idx", 1);
+  int32_t data = 0;
+  ASSERT_EQ(Find(onB, "b", &data), 2);
+  const int32_t counter = HdrGet32(c->file, kHdrChangeCounter);
+
+  FaultOpsGuard guard;
+  ASSERT_EQ(Replace(c, {"b", 2}, {"B", 2}, 0), 1) << "equal by the compare function";
+  EXPECT_EQ(CallCount(OpsSlot::writeAt), 0);
+  EXPECT_EQ(CallCount(OpsSlot::writeBlock), 0);
+  EXPECT_EQ(CallCount(OpsSlot::flush), 0);
+  EXPECT_EQ(HdrGet32(c->file, kHdrChangeCounter), counter);
+  EXPECT_EQ(IdxLastOperation(), kOpReplace);
+  ASSERT_EQ(IdxCurrent(onB, &data), 1);
+  EXPECT_EQ(data, 3) << "a cursor on the replaced entry moves on";
+  EXPECT_EQ(c->file->lockFlags, 0);
+
+  // The same for an entry that is not there: a failure, still nothing written.
+  EXPECT_EQ(Replace(c, {"q", 9}, {"q", 9}), -1);
+  EXPECT_EQ(IdxErrorCode(), kErrNotFound);
+  EXPECT_EQ(CallCount(OpsSlot::writeAt) + CallCount(OpsSlot::writeBlock), 0);
+  EXPECT_EQ(c->file->lockFlags, 0);
+  ExpectFileHolds(c, model);
+}
+
+TEST_F(IdxOpsTest, ReplaceInOneLeafRewritesOnlyThatLeaf) {
+  Model model;
+  IndexCursor* c = BuildShared("inplace.idx", 92, &model, ManyEntries(200, 21));
+  ASSERT_NE(c, nullptr);
+  ASSERT_GE(HdrGet16(c->file, kHdrHeight), 2);
+  // An entry whose successor in the same leaf has the same key and a data
+  // value more than one above: the entry's data raised by one stays in place.
+  IndexCursor* probe = Reopen("inplace.idx", 1);
+  int32_t data = 0;
+  Entry from, to;
+  bool found = false;
+  for (int32_t r = IdxFind(probe, Bytes(""), 0, &data); r > 0 && !found;) {
+    const Entry here(CurrentKey(probe), data);
+    const int32_t leaf = probe->position.page;
+    r = IdxNext(probe, &data);
+    if (r == 1 && probe->position.page == leaf && CurrentKey(probe) == here.first &&
+        data - here.second > 1) {
+      from = here;
+      to = Entry(here.first, here.second + 1);
+      found = true;
+    }
+  }
+  ASSERT_TRUE(found);
+  const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
+  const int32_t keyCount = HdrGet32(c->file, kHdrKeyCount);
+
+  FaultOpsGuard guard;
+  ASSERT_EQ(Replace(c, from, to), 1);
+  // One header write (36 bytes) and one page: the leaf.
+  EXPECT_EQ(CallCount(OpsSlot::writeBlock), 2);
+  EXPECT_EQ(HdrGet32(c->file, kHdrHighestPage), highest);
+  EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), keyCount);
+  model.erase(from);
+  model.insert(to);
+  ExpectFileHolds(c, model);
+}
+
+TEST_F(IdxOpsTest, ReplaceRefusalsKeepTheOldEntry) {
+  IndexCursor* c = Create("replrefuse.idx");
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, {{"a", 1}, {"b", 2}, {"c", 3}}));
+  const struct {
+    const char* what;
+    Entry from, to;
+    int32_t allowDup;
+    uint32_t code;
+  } cases[] = {
+      {"new entry present", {"a", 1}, {"b", 2}, 1, kErrEntryPresent},
+      {"old entry absent", {"a", 9}, {"d", 1}, 1, kErrNotFound},
+      {"old key absent", {"z", 1}, {"d", 1}, 1, kErrNotFound},
+      {"new key present, unique", {"a", 1}, {"c", 7}, 0, kErrDuplicateKey},
+      {"new key present case folded, unique", {"a", 1}, {"C", 7}, 0, kErrDuplicateKey},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(Replace(c, t.from, t.to, t.allowDup), -1);
+    EXPECT_EQ(IdxErrorCode(), t.code);
+    EXPECT_EQ(IdxLastOperation(), kOpReplace);
+    ExpectFileHolds(c, model);
+  }
+  // The same key with other data is no duplicate of itself.
+  EXPECT_EQ(Replace(c, {"a", 1}, {"a", 5}, 0), 1);
+  model.erase({"a", 1});
+  model.insert({"a", 5});
+  ExpectFileHolds(c, model);
+}
+
+// Long runs of replacements against a model: in place, across leaves, and
+// into full leaves (which then shift or split), with cursors standing on the
+// entries being replaced.
+TEST_F(IdxOpsTest, ReplacementsKeepTheFileEqualToTheModel) {
+  for (const int32_t pageSize : {92, 512}) {
+    SCOPED_TRACE(pageSize);
+    const std::string name = "model" + std::to_string(pageSize) + ".idx";
+    IndexCursor* c = Create(name, pageSize);
+    ASSERT_NE(c, nullptr);
+    IndexCursor* watcher = Reopen(name, 0);
+    Model model;
+    ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(300, 31)));
+    std::mt19937 rng(static_cast<uint32_t>(pageSize));
+    for (int32_t step = 0; step < 1500; ++step) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      const Entry from = *it;
+      Entry to;
+      switch (rng() % 3) {
+        case 0:  // same key, other data: usually the same leaf
+          to = Entry(from.first, from.second + static_cast<int32_t>(rng() % 7) - 3);
+          break;
+        case 1:  // another key anywhere
+          to = Entry(NumberedKey("key", static_cast<int32_t>(rng() % 97)), from.second);
+          break;
+        default:  // a longer key, so that leaves fill up
+          to = Entry(NumberedKey(std::string(rng() % 40, 'x'), static_cast<int32_t>(rng() % 97)),
+                     static_cast<int32_t>(rng() % 1000));
+          break;
+      }
+      // A cursor on the entry being replaced moves on to the entry after it.
+      int32_t data = from.second;
+      ASSERT_EQ(IdxFindEntry(watcher, Bytes(from.first), Len(from.first), &data), 2);
+      auto after = std::next(model.find(from));
+      const bool present = model.count(to) != 0 && !(to == from);
+      const int32_t r = Replace(c, from, to);
+      ASSERT_EQ(r, present ? -1 : 1) << step;
+      if (present) {
+        EXPECT_EQ(IdxErrorCode(), kErrEntryPresent);
+        continue;
+      }
+      model.erase(from);
+      model.insert(to);
+      // The watcher stood on `from`; it now stands on what followed it.
+      const int32_t w = IdxCurrent(watcher, &data);
+      if (after == model.end()) {
+        EXPECT_EQ(w, -3) << step;
+      } else {
+        ASSERT_EQ(w, 1) << step;
+        EXPECT_EQ(Entry(CurrentKey(watcher), data), *after) << step;
+      }
+      EXPECT_EQ(PinnedFrames(), 0);
+      if (step % 250 == 0) ExpectFileHolds(c, model);
+    }
+    ExpectFileHolds(c, model);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures in the middle of a change
+// ---------------------------------------------------------------------------
+
+// A second handle on the same file (another spelling of its path, so another
+// IndexFile with its own locks) can take the whole lock region: nothing was
+// left locked.
+void ExpectNoLockLeft(IndexCursor* c, IndexCursor* other) {
+  EXPECT_EQ(c->file->lockFlags, 0);
+  EXPECT_EQ(IdxLock(other, 2), 1) << "the lock region must be free";
+  EXPECT_EQ(IdxUnlock(other, 2), 1);
+}
+
+std::string OtherSpelling(const TempDir& dir, const std::string& name) {
+#ifdef _WIN32
+  return dir.Root() + "\\.\\" + name;
+#else
+  return dir.Root() + "/./" + name;
+#endif
+}
+
+struct FaultCase {
+  const char* what;
+  OpsSlot slot;
+  bool change;  // an insertion (else a deletion)
+};
+
+TEST_F(IdxOpsTest, FaultsInsideChangesLeaveNoLockAndNoPinnedPage) {
+  // Few frames, so that pages are read and written during each change.
+  IdxShutdown();
+  ASSERT_EQ(IdxInit(6, 512), 1);
+  const FaultCase cases[] = {
+      {"page read during insertion", OpsSlot::readBlock, true},
+      {"page write during insertion", OpsSlot::writeBlock, true},
+      {"header read during insertion", OpsSlot::readAt, true},
+      {"page read during deletion", OpsSlot::readBlock, false},
+      {"page write during deletion", OpsSlot::writeBlock, false},
+      {"file flush during deletion", OpsSlot::flush, false},
+  };
+  int32_t fileNumber = 0;
+  for (const FaultCase& t : cases) {
+    for (int32_t n = 1; n <= 10; ++n) {
+      SCOPED_TRACE(std::string(t.what) + " #" + std::to_string(n));
+      const std::string name = "fault" + std::to_string(fileNumber++) + ".idx";
+      Model model;
+      IndexCursor* c = BuildShared(name, 92, &model, ManyEntries(150, 41));
+      ASSERT_NE(c, nullptr);
+      IndexCursor* other = IdxOpen(OtherSpelling(dir_, name).c_str(), nullptr, 1, 0);
+      ASSERT_NE(other, nullptr);
+      ASSERT_NE(other->file, c->file);
+      // The other handle changes the file, so c re-reads the header and
+      // drops its pages: the next change reads its pages from the file.
+      ASSERT_EQ(Insert(other, "zz", 1), 1);
+
+      int32_t r;
+      {
+        FaultOpsGuard guard;
+        FailNthCall(t.slot, n);
+        r = t.change ? Insert(c, NumberedKey("key", 50), 77777)
+                     : Delete(c, model.begin()->first, model.begin()->second);
+      }
+      EXPECT_TRUE(r == 1 || r == -1);
+      EXPECT_EQ(PinnedFrames(), 0);
+      ExpectNoLockLeft(c, other);
+      // The next operations run normally again, and the other handle sees
+      // what they did.
+      int32_t data = 0;
+      EXPECT_EQ(IdxLast(c, &data), 1);
+      EXPECT_EQ(Insert(c, "zzz", 2), 1);
+      EXPECT_EQ(Find(other, "zzz", &data), 2);
+      EXPECT_EQ(HdrGet32(other->file, kHdrKeyCount), HdrGet32(c->file, kHdrKeyCount));
+      EXPECT_EQ(PinnedFrames(), 0);
+      ExpectNoLockLeft(c, other);
+      ASSERT_EQ(IdxClose(other), 1);
+      ASSERT_EQ(IdxClose(c), 1);
+    }
+  }
+}
+
+TEST_F(IdxOpsTest, FailedStepsBeforeAChangeLeaveTheFileAsItWas) {
+  IdxShutdown();
+  ASSERT_EQ(IdxInit(6, 512), 1);
+  Model model;
+  IndexCursor* c = BuildShared("before.idx", 92, &model, ManyEntries(150, 43));
+  ASSERT_NE(c, nullptr);
+  IndexCursor* other = IdxOpen(OtherSpelling(dir_, "before.idx").c_str(), nullptr, 1, 0);
+  ASSERT_NE(other, nullptr);
+  const Entry victim = *std::next(model.begin(), 40);
+  const struct {
+    const char* what;
+    OpsSlot slot;
+    uint32_t code;
+    int32_t (*op)(IndexCursor*, const Entry&);
+  } cases[] = {
+      {"insert, header read", OpsSlot::readAt, kErrRead,
+       [](IndexCursor* x, const Entry&) { return Insert(x, "new", 1); }},
+      {"insert, lock", OpsSlot::lock, kErrLock,
+       [](IndexCursor* x, const Entry&) { return Insert(x, "new", 1); }},
+      {"delete, first page read", OpsSlot::readBlock, kErrRead,
+       [](IndexCursor* x, const Entry& e) { return Delete(x, e.first, e.second); }},
+      {"replace, first page read", OpsSlot::readBlock, kErrRead,
+       [](IndexCursor* x, const Entry& e) { return Replace(x, e, {"new", 1}); }},
+      {"replace, header read", OpsSlot::readAt, kErrRead,
+       [](IndexCursor* x, const Entry& e) { return Replace(x, e, {"new", 1}); }},
+      {"find, header read", OpsSlot::readAt, kErrRead,
+       [](IndexCursor* x, const Entry& e) {
+         int32_t d = 0;
+         return Find(x, e.first, &d);
+       }},
+      {"next, lock", OpsSlot::lock, kErrLock,
+       [](IndexCursor* x, const Entry&) {
+         int32_t d = 0;
+         return IdxNext(x, &d);
+       }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    // Make c's cached pages stale, so it reads the header and then pages.
+    ASSERT_EQ(Insert(other, "zz", 2), 1);
+    ASSERT_EQ(Delete(other, "zz", 2), 1);
+    {
+      FaultOpsGuard guard;
+      if (t.slot == OpsSlot::lock) UseVirtualTime();
+      FailNthCall(t.slot, 1, t.slot == OpsSlot::lock);
+      EXPECT_EQ(t.op(c, victim), -1);
+      EXPECT_EQ(IdxErrorCode(), t.code);
+    }
+    EXPECT_EQ(PinnedFrames(), 0);
+    ExpectNoLockLeft(c, other);
+    ExpectFileHolds(other, model);
+    ExpectFileHolds(c, model);
+  }
+}
+
+// A replacement whose insertion is refused after the old entry left its leaf
+// puts the old entry back: a failed replacement loses nothing. Here the new
+// entry goes to another leaf and meets an equal key there while duplicates
+// are refused.
+TEST_F(IdxOpsTest, RefusedInsertionOfAReplacementKeepsTheOldEntry) {
+  IndexCursor* c = Create("keep.idx", 92);
+  ASSERT_NE(c, nullptr);
+  Model model;
+  std::vector<Entry> entries;
+  for (int32_t d = 1; d <= 61; d += 2) entries.emplace_back("k", d);
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, entries));
+  ASSERT_NE(HdrGet32(c->file, kHdrFirstLeaf), HdrGet32(c->file, kHdrLastLeaf));
+  EXPECT_EQ(Replace(c, {"k", 1}, {"k", 100}, 0), -1);
+  EXPECT_EQ(IdxErrorCode(), kErrDuplicateKey);
+  EXPECT_EQ(IdxLastOperation(), kOpReplace);
+  EXPECT_EQ(PinnedFrames(), 0);
+  ExpectFileHolds(c, model);
+}
+
+}  // namespace

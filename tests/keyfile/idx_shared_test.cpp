@@ -1,0 +1,450 @@
+// One keyed file shared by two users that do not share memory: a second
+// handle in this process (the file's path spelled another way, so another
+// open file with its own cache pages and locks, as another process has), and
+// a real second process (share_child). Each change of one must be seen by
+// the other, cursors must find their entries again or warn with code 31 when
+// an entry went, and concurrent changes must lose or double no entry.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "btree/btree.h"
+#include "keyfile/keyfile.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+using Entry = std::pair<std::string, int32_t>;
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+int32_t Len(const std::string& s) { return static_cast<int32_t>(s.size()); }
+
+std::string RangeKey(const std::string& prefix, int32_t i) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%05d", static_cast<int>(i));
+  return prefix + buffer;
+}
+
+std::string CurrentKey(IndexCursor* c) {
+  int32_t length = 0;
+  if (IdxKeyLength(c, &length) != 1 || length <= 0) return "-";
+  std::string key(static_cast<size_t>(length), '\0');
+  if (IdxReadKey(c, reinterpret_cast<uint8_t*>(&key[0]), length) != 1) return "-";
+  return key;
+}
+
+std::vector<Entry> Walk(IndexCursor* c, size_t bound) {
+  std::vector<Entry> out;
+  int32_t data = 0;
+  int32_t r = IdxFind(c, Bytes(""), 0, &data);
+  while ((r == 1 || r == 2 || r == 3) && out.size() <= bound) {
+    out.emplace_back(CurrentKey(c), data);
+    r = IdxNext(c, &data);
+  }
+  EXPECT_EQ(r, -3);
+  return out;
+}
+
+std::string OtherSpelling(const TempDir& dir, const std::string& name) {
+#ifdef _WIN32
+  return dir.Root() + "\\.\\" + name;
+#else
+  return dir.Root() + "/./" + name;
+#endif
+}
+
+class IdxSharedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(IdxInit(0, 0), 1); }
+  void TearDown() override {
+    if (IdxPageSize() != 0) IdxShutdown();
+  }
+  // Makes the file with the entries (exclusive, so quickly) and opens it
+  // shared twice: `a` by its path, `b` by the other spelling.
+  void OpenBoth(const std::string& name, int32_t pageSize, const std::vector<Entry>& entries) {
+    IndexCursor* c = IdxCreate(dir_.Path(name).c_str(), nullptr, pageSize);
+    ASSERT_NE(c, nullptr);
+    for (const Entry& e : entries) {
+      ASSERT_EQ(IdxInsert(c, Bytes(e.first), Len(e.first), e.second, 1), 1);
+    }
+    ASSERT_EQ(IdxClose(c), 1);
+    a_ = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
+    b_ = IdxOpen(OtherSpelling(dir_, name).c_str(), nullptr, 1, 0);
+    ASSERT_NE(a_, nullptr);
+    ASSERT_NE(b_, nullptr);
+    ASSERT_NE(a_->file, b_->file);
+  }
+
+  TempDir dir_;
+  IndexCursor* a_ = nullptr;
+  IndexCursor* b_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// A second handle in this process
+// ---------------------------------------------------------------------------
+
+struct AfterLossCase {
+  const char* what;
+  Entry stand;       // the entry the cursor stands on, which b deletes
+  int32_t op;        // 0 current, 1 next, 2 prev, 3 read key, 4 key length
+  int32_t result;
+  const char* key;   // where the cursor ends, nullptr for no entry
+  bool warned;       // code 31 left behind
+};
+
+TEST_F(IdxSharedTest, ReadingOperationsRevalidateWhenTheOtherHandleDeletes) {
+  const AfterLossCase cases[] = {
+      {"current, entry followed", {"b", 2}, 0, 1, "c", true},
+      {"next, entry followed", {"b", 2}, 1, 1, "c", true},
+      {"prev, entry followed", {"b", 2}, 2, 1, "a", false},
+      {"read key, entry followed", {"b", 2}, 3, 1, "c", true},
+      {"key length, entry followed", {"b", 2}, 4, 1, "c", true},
+      {"current, last entry", {"d", 4}, 0, -3, nullptr, false},
+      {"next, last entry", {"d", 4}, 1, -3, nullptr, false},
+      {"prev, last entry", {"d", 4}, 2, 1, "c", false},
+      {"read key, last entry", {"d", 4}, 3, -3, nullptr, true},
+      {"key length, last entry", {"d", 4}, 4, -3, nullptr, false},
+  };
+  int32_t fileNumber = 0;
+  for (const AfterLossCase& t : cases) {
+    SCOPED_TRACE(t.what);
+    ASSERT_NO_FATAL_FAILURE(OpenBoth("loss" + std::to_string(fileNumber++) + ".idx", 0,
+                                     {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}));
+    int32_t data = t.stand.second;
+    ASSERT_EQ(IdxFindEntry(a_, Bytes(t.stand.first), Len(t.stand.first), &data), 2);
+    ASSERT_EQ(IdxDelete(b_, Bytes(t.stand.first), Len(t.stand.first), t.stand.second), 1);
+
+    idxErrorCode = kErrNone;
+    data = -99;
+    uint8_t key[8] = {0};
+    int32_t length = 0;
+    int32_t r = 0;
+    switch (t.op) {
+      case 0: r = IdxCurrent(a_, &data); break;
+      case 1: r = IdxNext(a_, &data); break;
+      case 2: r = IdxPrev(a_, &data); break;
+      case 3: r = IdxReadKey(a_, key, sizeof key); break;
+      default: r = IdxKeyLength(a_, &length); break;
+    }
+    EXPECT_EQ(r, t.result);
+    EXPECT_EQ(IdxErrorCode() == kWarnEntryMoved, t.warned) << "code " << IdxErrorCode();
+    if (t.key != nullptr) {
+      ASSERT_EQ(a_->position.state, 1);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(a_->position.key),
+                            static_cast<size_t>(a_->position.keyLength)),
+                t.key);
+      if (t.op <= 2) {
+        EXPECT_EQ(data, a_->position.data);
+      } else if (t.op == 3) {
+        EXPECT_EQ(key[0], static_cast<uint8_t>(t.key[0]));
+      } else {
+        EXPECT_EQ(length, 1);
+      }
+    } else {
+      EXPECT_EQ(a_->position.state, -3);
+      EXPECT_EQ(data, -99) << "no data is handed out without an entry";
+    }
+    EXPECT_EQ(a_->file->lockFlags, 0);
+    EXPECT_EQ(b_->file->lockFlags, 0);
+    ASSERT_EQ(IdxClose(a_), 1);
+    ASSERT_EQ(IdxClose(b_), 1);
+  }
+}
+
+TEST_F(IdxSharedTest, AnEntryMovedByTheOtherHandleIsFoundAgainWithoutWarning) {
+  ASSERT_NO_FATAL_FAILURE(OpenBoth("moved.idx", 92, {{"m", 5}, {"n", 6}}));
+  int32_t data = 0;
+  ASSERT_EQ(IdxFind(a_, Bytes("m"), 1, &data), 2);
+  const int32_t page = a_->position.page;
+  // Enough entries around it that its leaf splits and it changes page or slot.
+  for (int32_t i = 0; i < 120; ++i) {
+    const std::string key = RangeKey(i % 2 == 0 ? "a" : "z", i);
+    ASSERT_EQ(IdxInsert(b_, Bytes(key), Len(key), i, 0), 1);
+  }
+  idxErrorCode = kErrNone;
+  data = 0;
+  ASSERT_EQ(IdxCurrent(a_, &data), 1);
+  EXPECT_EQ(data, 5);
+  EXPECT_NE(IdxErrorCode(), kWarnEntryMoved);
+  EXPECT_NE(a_->position.page, page) << "the entry was to change page";
+  ASSERT_EQ(IdxNext(a_, &data), 1);
+  EXPECT_EQ(CurrentKey(a_), "n");
+  ASSERT_EQ(IdxPrev(a_, &data), 1);
+  ASSERT_EQ(IdxPrev(a_, &data), 1);
+  EXPECT_EQ(CurrentKey(a_), RangeKey("a", 118));
+}
+
+// Random changes through either handle, each checked through the other.
+TEST_F(IdxSharedTest, EveryChangeOfOneHandleIsSeenByTheOther) {
+  ASSERT_NO_FATAL_FAILURE(OpenBoth("seen.idx", 92, {}));
+  std::set<Entry> model;
+  std::mt19937 rng(17);
+  for (int32_t step = 0; step < 400; ++step) {
+    IndexCursor* doer = rng() % 2 == 0 ? a_ : b_;
+    IndexCursor* seer = doer == a_ ? b_ : a_;
+    const Entry e(RangeKey("k", static_cast<int32_t>(rng() % 60)), static_cast<int32_t>(rng() % 3));
+    const bool present = model.count(e) != 0;
+    int32_t data = e.second;
+    if (!present) {
+      ASSERT_EQ(IdxInsert(doer, Bytes(e.first), Len(e.first), e.second, 1), 1) << step;
+      model.insert(e);
+      ASSERT_EQ(IdxFindEntry(seer, Bytes(e.first), Len(e.first), &data), 2) << step;
+    } else if (rng() % 2 == 0) {
+      ASSERT_EQ(IdxDelete(doer, Bytes(e.first), Len(e.first), e.second), 1) << step;
+      model.erase(e);
+      const int32_t r = IdxFindEntry(seer, Bytes(e.first), Len(e.first), &data);
+      EXPECT_TRUE(r == 3 || r == -3) << step;
+      EXPECT_FALSE(r == 3 && data == e.second && CurrentKey(seer) == e.first) << step;
+    } else {
+      const Entry to(RangeKey("k", static_cast<int32_t>(rng() % 60)), e.second + 10);
+      const int32_t r =
+          IdxReplace(doer, Bytes(e.first), Len(e.first), e.second, Bytes(to.first),
+                     Len(to.first), to.second, 1);
+      if (model.count(to) != 0) {
+        ASSERT_EQ(r, -1) << step;
+        continue;
+      }
+      ASSERT_EQ(r, 1) << step;
+      model.erase(e);
+      model.insert(to);
+      data = to.second;
+      ASSERT_EQ(IdxFindEntry(seer, Bytes(to.first), Len(to.first), &data), 2) << step;
+    }
+    EXPECT_EQ(HdrGet32(seer->file, kHdrKeyCount), static_cast<int32_t>(model.size())) << step;
+    if (step % 100 == 99) {
+      const std::vector<Entry> expected(model.begin(), model.end());
+      EXPECT_EQ(Walk(a_, model.size() + 2), expected);
+      EXPECT_EQ(Walk(b_, model.size() + 2), expected);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A second process
+// ---------------------------------------------------------------------------
+
+// Commands for share_child, one at a time (see share_child.cpp).
+class ChildSession {
+ public:
+  ChildSession(const std::string& file, const std::string& folder) : folder_(folder) {
+    child_ = Start(ChildExe("share_child"), {file, folder});
+  }
+  bool Running() const { return child_.Running(); }
+
+  // Hands over a command without waiting; Answer() collects the reply.
+  bool Send(const std::string& command) {
+    ++sent_;
+    const std::string path = Path("cmd-", sent_);
+    {
+      std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
+      out << command << '\n';
+      if (!out) return false;
+    }
+    return std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+  }
+  std::string Answer() {
+    const std::string path = Path("res-", sent_);
+    if (!WaitForFile(path, kChildTimeoutMs)) return "<no answer>";
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  std::string Ask(const std::string& command) { return Send(command) ? Answer() : "<not sent>"; }
+  int Quit() {
+    Ask("quit");
+    return Wait(child_, kChildTimeoutMs);
+  }
+
+ private:
+  std::string Path(const char* stem, int32_t n) const {
+#ifdef _WIN32
+    return folder_ + "\\" + stem + std::to_string(n);
+#else
+    return folder_ + "/" + stem + std::to_string(n);
+#endif
+  }
+  std::string folder_;
+  ChildProcess child_;
+  int32_t sent_ = 0;
+};
+
+// The parent's side of a script, in the same command words as the child's.
+std::string RunHere(IndexCursor* c, const std::string& line) {
+  std::istringstream in(line);
+  std::string op, key, key2;
+  int32_t d = 0, d2 = 0, allowDup = 1, data = 0, r = 0;
+  in >> op;
+  idxErrorCode = kErrNone;
+  if (op == "insert" || op == "delete" || op == "replace") {
+    in >> key >> d;
+    if (op == "insert") {
+      in >> allowDup;
+      r = IdxInsert(c, Bytes(key), Len(key), d, allowDup);
+    } else if (op == "delete") {
+      r = IdxDelete(c, Bytes(key), Len(key), d);
+    } else {
+      in >> key2 >> d2;
+      r = IdxReplace(c, Bytes(key), Len(key), d, Bytes(key2), Len(key2), d2, 1);
+    }
+    return std::to_string(r) + " " + std::to_string(IdxErrorCode());
+  }
+  if (op == "find") {
+    in >> key;
+    r = IdxFind(c, Bytes(key), Len(key), &data);
+  } else if (op == "next") {
+    r = IdxNext(c, &data);
+  } else if (op == "prev") {
+    r = IdxPrev(c, &data);
+  } else if (op == "current") {
+    r = IdxCurrent(c, &data);
+  } else {
+    return "unknown " + op;
+  }
+  const bool warned = IdxErrorCode() == kWarnEntryMoved;
+  return std::to_string(r) + " " + std::to_string(data) + " " + (warned ? "1" : "0") + " " +
+         (c->position.state == 1 ? CurrentKey(c) : std::string("-"));
+}
+
+// A change as a caller sharing the file makes it: one refused because the
+// other process kept the lock (code 29, nothing changed) is tried again, and
+// a short pause follows so that the other process gets its turn.
+int32_t ChangeRetrying(IndexCursor* c, bool insert, const std::string& key, int32_t data) {
+  constexpr int32_t kAttempts = 20;
+  int32_t r = -1;
+  for (int32_t attempt = 0; attempt < kAttempts; ++attempt) {
+    r = insert ? IdxInsert(c, Bytes(key), Len(key), data, 0) : IdxDelete(c, Bytes(key), Len(key), data);
+    if (r == 1 || IdxErrorCode() != kErrLock) break;
+  }
+  fileOps.sleep(1);
+  return r;
+}
+
+class IdxTwoProcessTest : public IdxSharedTest {
+ protected:
+  // Creates the file with the entries and opens it shared here; the child
+  // opens it too.
+  void StartBoth(const std::vector<Entry>& entries) {
+    path_ = dir_.Path("two.idx");
+    IndexCursor* c = IdxCreate(path_.c_str(), nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    for (const Entry& e : entries) {
+      ASSERT_EQ(IdxInsert(c, Bytes(e.first), Len(e.first), e.second, 1), 1);
+    }
+    ASSERT_EQ(IdxClose(c), 1);
+    a_ = IdxOpen(path_.c_str(), nullptr, 1, 0);
+    ASSERT_NE(a_, nullptr);
+    child_.reset(new ChildSession(path_, dir_.Root()));
+    ASSERT_TRUE(child_->Running());
+  }
+  void TearDown() override {
+    if (child_ != nullptr && child_->Running()) {
+      EXPECT_EQ(child_->Quit(), 0);
+    }
+    IdxSharedTest::TearDown();
+  }
+
+  std::string path_;
+  std::unique_ptr<ChildSession> child_;
+};
+
+struct ScriptStep {
+  bool inChild;
+  const char* command;
+  const char* answer;
+};
+
+TEST_F(IdxTwoProcessTest, EachChangeOfOneProcessIsSeenByTheOther) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}}));
+  // Answers: "<result> <code>" for changes; "<result> <data> <warned> <key>"
+  // for positions.
+  const ScriptStep script[] = {
+      {false, "find b", "2 2 0 b"},
+      {true, "find b", "2 2 0 b"},
+      {true, "delete b 2", "1 0"},
+      // The parent's entry went in the other process: it warns and stands on
+      // the entry after it.
+      {false, "current", "1 3 1 c"},
+      {false, "insert bb 7 1", "1 0"},
+      // The child's own cursor was moved at once by its delete.
+      {true, "current", "1 3 0 c"},
+      {true, "prev", "1 7 0 bb"},
+      {false, "find e", "2 5 0 e"},
+      {true, "delete e 5", "1 0"},
+      {false, "current", "-3 0 0 -"},
+      {false, "prev", "1 4 0 d"},
+      {true, "replace d 4 dd 9", "1 0"},
+      {false, "current", "1 9 1 dd"},
+      {false, "next", "-3 0 0 -"},
+      {true, "insert-range x 0 300", "ok"},
+      {false, "prev", "1 299 0 x00299"},
+      {false, "find c", "2 3 0 c"},
+      {false, "next", "1 9 0 dd"},
+      {false, "delete x00150 150", "1 0"},
+      {true, "find x00150", "3 151 0 x00151"},
+      {true, "insert a 8 0", "-1 22"},
+      {true, "insert a 1 1", "-1 23"},
+      {false, "insert x00150 150 1", "1 0"},
+      {true, "current", "1 151 0 x00151"},
+      {true, "prev", "1 150 0 x00150"},
+  };
+  int32_t n = 0;
+  for (const ScriptStep& s : script) {
+    SCOPED_TRACE(std::to_string(++n) + (s.inChild ? " child: " : " parent: ") + s.command);
+    const std::string got = s.inChild ? child_->Ask(s.command) : RunHere(a_, s.command);
+    EXPECT_EQ(got, s.answer);
+    EXPECT_EQ(a_->file->lockFlags, 0);
+  }
+}
+
+TEST_F(IdxTwoProcessTest, ConcurrentChangesLoseAndDoubleNoEntry) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth({}));
+  constexpr int32_t kEach = 2000;
+  const std::string each = std::to_string(kEach);
+  const std::string half = std::to_string(kEach / 2);
+
+  // Both insert disjoint key sets at the same time.
+  ASSERT_TRUE(child_->Send("insert-range c 0 " + each));
+  for (int32_t i = 0; i < kEach; ++i) {
+    const std::string key = RangeKey("p", i);
+    ASSERT_EQ(ChangeRetrying(a_, true, key, i), 1) << i << " code " << IdxErrorCode();
+  }
+  ASSERT_EQ(child_->Answer(), "ok");
+  EXPECT_EQ(child_->Ask("verify c 0 " + each + " p 0 " + each), "ok");
+  std::vector<Entry> expected;
+  for (int32_t i = 0; i < kEach; ++i) expected.emplace_back(RangeKey("c", i), i);
+  for (int32_t i = 0; i < kEach; ++i) expected.emplace_back(RangeKey("p", i), i);
+  EXPECT_EQ(Walk(a_, expected.size() + 2), expected);
+
+  // Both delete at the same time: the child the upper half of its keys, this
+  // process the lower half of its own, while it also inserts new ones.
+  ASSERT_TRUE(child_->Send("delete-range c " + half + " " + half));
+  for (int32_t i = 0; i < kEach / 2; ++i) {
+    const std::string gone = RangeKey("p", i);
+    ASSERT_EQ(ChangeRetrying(a_, false, gone, i), 1) << i << " code " << IdxErrorCode();
+    const std::string added = RangeKey("q", i);
+    ASSERT_EQ(ChangeRetrying(a_, true, added, i), 1) << i << " code " << IdxErrorCode();
+  }
+  ASSERT_EQ(child_->Answer(), "ok");
+  EXPECT_EQ(child_->Ask("verify c 0 " + half + " p " + half + " " + half + " q 0 " + half), "ok");
+  expected.clear();
+  for (int32_t i = 0; i < kEach / 2; ++i) expected.emplace_back(RangeKey("c", i), i);
+  for (int32_t i = kEach / 2; i < kEach; ++i) expected.emplace_back(RangeKey("p", i), i);
+  for (int32_t i = 0; i < kEach / 2; ++i) expected.emplace_back(RangeKey("q", i), i);
+  EXPECT_EQ(Walk(a_, expected.size() + 2), expected);
+  EXPECT_EQ(HdrGet32(a_->file, kHdrKeyCount), static_cast<int32_t>(expected.size()));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// Second process of the shared keyed-file tests. Opens one keyed file in
+// shared mode and runs commands the parent test hands it, one at a time:
+//
+//   share_child <file> <folder>
+//
+// The parent writes command N into <folder>/cmd-N (complete files only: it
+// writes a temporary name and renames it); the child answers in
+// <folder>/res-N the same way and goes on with N + 1 until "quit". Commands
+// and answers are one line of words:
+//
+//   insert <key> <data> <allowDup>        -> <result> <code>
+//   delete <key> <data>                   -> <result> <code>
+//   replace <key> <data> <key2> <data2>   -> <result> <code>
+//   find <key> | next | prev | last | current
+//                                         -> <result> <data> <warned> <key>
+//   insert-range <prefix> <first> <count> -> ok | fail <i> <result> <code>
+//   delete-range <prefix> <first> <count> -> ok | fail <i> <result> <code>
+//   verify [wait] <prefix> <first> <count> [<prefix> <first> <count>...]
+//                                         -> ok | fail <what>
+//   quit                                  -> bye
+//
+// <warned> is 1 when the operation left code 31 (entry moved). Keys are words
+// without blanks. Range keys are <prefix> followed by five digits, with the
+// number as data; a range change refused for the lock (code 29) is tried
+// again, as a caller would. The exit status is 0 unless the file could not be opened.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "keyfile/keyfile.h"
+#include "test_support/child_process.h"
+
+namespace {
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+int32_t Len(const std::string& s) { return static_cast<int32_t>(s.size()); }
+
+constexpr int32_t kRangeAttempts = 20;
+constexpr int32_t kRangePauseMs = 1;
+
+std::string RangeKey(const std::string& prefix, int32_t i) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%05d", static_cast<int>(i));
+  return prefix + buffer;
+}
+
+std::string CurrentKey(IndexCursor* c) {
+  int32_t length = 0;
+  if (IdxKeyLength(c, &length) != 1 || length <= 0) return "-";
+  std::string key(static_cast<size_t>(length), '\0');
+  if (IdxReadKey(c, reinterpret_cast<uint8_t*>(&key[0]), length) != 1) return "-";
+  return key;
+}
+
+// Answer of the stepping and search commands.
+std::string Position(IndexCursor* c, int32_t result, int32_t data) {
+  const bool warned = IdxErrorCode() == kWarnEntryMoved;
+  std::ostringstream out;
+  out << result << ' ' << data << ' ' << (warned ? 1 : 0) << ' ';
+  out << (c->position.state == 1 ? CurrentKey(c) : std::string("-"));
+  return out.str();
+}
+
+struct Range {
+  std::string prefix;
+  int32_t first;
+  int32_t count;
+  bool operator<(const Range& o) const {
+    return prefix != o.prefix ? prefix < o.prefix : first < o.first;
+  }
+};
+
+// Walks the whole file and compares it with the ranges (prefixes of lower
+// case letters, so that byte order is the file's order); with `wait`, walks
+// again (up to the timeout) while entries are still missing.
+std::string Verify(IndexCursor* c, std::vector<Range> ranges, bool wait) {
+  std::vector<std::pair<std::string, int32_t>> expected;
+  std::sort(ranges.begin(), ranges.end());
+  for (const Range& r : ranges) {
+    for (int32_t i = r.first; i < r.first + r.count; ++i) {
+      expected.emplace_back(RangeKey(r.prefix, i), i);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
+  std::string problem;
+  for (;;) {
+    problem.clear();
+    size_t seen = 0;
+    int32_t data = 0;
+    int32_t r = IdxFind(c, Bytes(""), 0, &data);
+    while ((r == 1 || r == 2 || r == 3) && seen <= expected.size()) {
+      const std::string key = CurrentKey(c);
+      if (seen >= expected.size()) {
+        problem = "extra " + key;
+        break;
+      }
+      if (key != expected[seen].first || data != expected[seen].second) {
+        problem = "at " + std::to_string(seen) + " got " + key + ":" + std::to_string(data) +
+                  " want " + expected[seen].first + ":" + std::to_string(expected[seen].second);
+        break;
+      }
+      ++seen;
+      r = IdxNext(c, &data);
+    }
+    if (problem.empty() && r == -1) problem = "walk failed code " + std::to_string(IdxErrorCode());
+    if (problem.empty() && seen != expected.size()) {
+      problem = "missing from " + std::to_string(seen) + " of " + std::to_string(expected.size());
+    }
+    const bool complete = problem.empty() || problem.compare(0, 7, "missing") != 0;
+    if (!wait || complete || std::chrono::steady_clock::now() > deadline) break;
+    fileOps.sleep(20);
+  }
+  return problem.empty() ? "ok" : "fail " + problem;
+}
+
+// One change of a range command, as a caller sharing the file makes it: a
+// change refused because the other process kept the lock (code 29, nothing
+// changed) is tried again, and each change is followed by a short pause so
+// that the other process gets its turn at the lock.
+int32_t RangeChange(IndexCursor* c, bool insert, const std::string& key, int32_t data) {
+  int32_t r = kFail;
+  for (int32_t attempt = 0; attempt < kRangeAttempts; ++attempt) {
+    r = insert ? IdxInsert(c, Bytes(key), Len(key), data, 0) : IdxDelete(c, Bytes(key), Len(key), data);
+    if (r == 1 || IdxErrorCode() != kErrLock) break;
+  }
+  fileOps.sleep(kRangePauseMs);
+  return r;
+}
+
+std::string Run(IndexCursor* c, const std::string& line) {
+  std::istringstream in(line);
+  std::string op;
+  in >> op;
+  idxErrorCode = kErrNone;
+  int32_t data = 0;
+  if (op == "insert" || op == "delete" || op == "replace") {
+    std::string key, key2;
+    int32_t d = 0, d2 = 0, allowDup = 1;
+    in >> key >> d;
+    int32_t r;
+    if (op == "insert") {
+      in >> allowDup;
+      r = IdxInsert(c, Bytes(key), Len(key), d, allowDup);
+    } else if (op == "delete") {
+      r = IdxDelete(c, Bytes(key), Len(key), d);
+    } else {
+      in >> key2 >> d2;
+      r = IdxReplace(c, Bytes(key), Len(key), d, Bytes(key2), Len(key2), d2, 1);
+    }
+    return std::to_string(r) + " " + std::to_string(IdxErrorCode());
+  }
+  if (op == "find" || op == "next" || op == "prev" || op == "last" || op == "current") {
+    int32_t r;
+    if (op == "find") {
+      std::string key;
+      in >> key;
+      r = IdxFind(c, Bytes(key), Len(key), &data);
+    } else if (op == "next") {
+      r = IdxNext(c, &data);
+    } else if (op == "prev") {
+      r = IdxPrev(c, &data);
+    } else if (op == "last") {
+      r = IdxLast(c, &data);
+    } else {
+      r = IdxCurrent(c, &data);
+    }
+    return Position(c, r, data);
+  }
+  if (op == "insert-range" || op == "delete-range") {
+    std::string prefix;
+    int32_t first = 0, count = 0;
+    in >> prefix >> first >> count;
+    for (int32_t i = first; i < first + count; ++i) {
+      const std::string key = RangeKey(prefix, i);
+      const int32_t r = RangeChange(c, op == "insert-range", key, i);
+      if (r != 1) {
+        return "fail " + std::to_string(i) + " " + std::to_string(r) + " " +
+               std::to_string(IdxErrorCode());
+      }
+    }
+    return "ok";
+  }
+  if (op == "verify") {
+    std::vector<Range> ranges;
+    bool wait = false;
+    std::string word;
+    while (in >> word) {
+      if (word == "wait") {
+        wait = true;
+        continue;
+      }
+      Range r{word, 0, 0};
+      in >> r.first >> r.count;
+      ranges.push_back(r);
+    }
+    return Verify(c, ranges, wait);
+  }
+  return "unknown " + op;
+}
+
+bool ReadWhole(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return true;
+}
+
+bool WriteAtomically(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text << '\n';
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: share_child <file> <folder>\n");
+    return 2;
+  }
+  const std::string file = argv[1];
+#ifdef _WIN32
+  const std::string folder = std::string(argv[2]) + "\\";
+#else
+  const std::string folder = std::string(argv[2]) + "/";
+#endif
+  if (IdxInit(0, 0) != 1) return 3;
+  IndexCursor* c = IdxOpen(file.c_str(), nullptr, 1, 0);
+  if (c == nullptr) {
+    std::fprintf(stderr, "share_child: cannot open %s (code %u)\n", file.c_str(), IdxErrorCode());
+    IdxShutdown();
+    return 4;
+  }
+  for (int32_t n = 1;; ++n) {
+    const std::string command = folder + "cmd-" + std::to_string(n);
+    const std::string answer = folder + "res-" + std::to_string(n);
+    std::string line;
+    if (!WaitForFile(command, kChildTimeoutMs) || !ReadWhole(command, &line)) break;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line == "quit") {
+      WriteAtomically(answer, "bye");
+      break;
+    }
+    if (!WriteAtomically(answer, Run(c, line))) break;
+  }
+  IdxClose(c);
+  IdxShutdown();
+  return 0;
+}

@@ -1,0 +1,227 @@
+// The checker on files made through the key operations: such files are clean,
+// a damage to one of them is reported, and random damage crashes neither the
+// checker nor the engine reading the file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "btree/btree.h"
+#include "checker/checker.h"
+#include "keyed_image.h"
+#include "keyfile/keyfile.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+std::string Format(const char* format, int32_t a, int32_t b = 0) {
+  char line[200];
+  std::snprintf(line, sizeof line, format, a, b);
+  return line;
+}
+
+bool HasProblem(const CheckReport& report, const std::string& part) {
+  for (const std::string& p : report.problems) {
+    if (p.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class CheckerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(IdxInit(16, 512), 1); }
+  void TearDown() override { IdxShutdown(); }
+
+  // Inserts `count` random entries, deletes every `deleteEvery`-th of them
+  // (0: none) and closes the file. Returns the entries left.
+  size_t Build(int32_t pageSize, int count, int deleteEvery, uint32_t seed) {
+    IndexCursor* c = IdxCreate(path_.c_str(), nullptr, pageSize);
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return 0;
+    std::mt19937 rng(seed);
+    std::set<std::pair<std::string, int32_t>> entries;
+    std::vector<std::pair<std::string, int32_t>> order;
+    while (static_cast<int>(entries.size()) < count) {
+      std::string key(1 + rng() % 20, 'a');
+      for (char& ch : key) ch = static_cast<char>('a' + rng() % 26);
+      const int32_t data = static_cast<int32_t>(rng() % 1000) - 500;
+      if (!entries.insert({key, data}).second) continue;
+      order.push_back({key, data});
+      EXPECT_EQ(IdxInsert(c, reinterpret_cast<const uint8_t*>(key.data()),
+                          static_cast<int32_t>(key.size()), data, 1),
+                1);
+    }
+    size_t left = entries.size();
+    if (deleteEvery > 0) {
+      for (size_t i = 0; i < order.size(); i += static_cast<size_t>(deleteEvery)) {
+        EXPECT_EQ(IdxDelete(c, reinterpret_cast<const uint8_t*>(order[i].first.data()),
+                            static_cast<int32_t>(order[i].first.size()), order[i].second),
+                  1);
+        --left;
+      }
+    }
+    EXPECT_EQ(IdxClose(c), 1);
+    return left;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.Path("built.idx");
+};
+
+TEST_F(CheckerFileTest, BuiltFilesAreClean) {
+  struct Case {
+    int32_t pageSize;
+    int count;
+    int deleteEvery;
+  };
+  const Case cases[] = {{0, 1, 0}, {92, 60, 0}, {92, 600, 3}, {512, 2000, 2}, {200, 900, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("page size " + std::to_string(k.pageSize) + ", " + std::to_string(k.count) +
+                 " entries, delete every " + std::to_string(k.deleteEvery));
+    const size_t left = Build(k.pageSize, k.count, k.deleteEvery, 7u + k.count);
+    CheckReport r;
+    EXPECT_TRUE(CheckKeyedFile(path_.c_str(), &r)) << CheckProblemText(r);
+    EXPECT_EQ(r.entries, static_cast<int32_t>(left));
+    EXPECT_EQ(r.treePages + r.freePages, r.pages);
+    if (k.deleteEvery == 1) {
+      EXPECT_EQ(r.treePages, 0);
+      EXPECT_EQ(r.height, 0);
+    }
+  }
+}
+
+TEST_F(CheckerFileTest, DamageToABuiltFileIsReported) {
+  Build(92, 400, 4, 99u);
+  const std::vector<uint8_t> good = ReadWholeFile(path_);
+  ASSERT_GT(good.size(), 92u * 20);
+  KeyedImage probe(92);
+  probe.bytes = good;
+  const int32_t root = probe.Get32(0, kHdrRoot);
+  const int32_t firstLeaf = probe.Get32(0, kHdrFirstLeaf);
+  const int32_t freeHead = probe.Get32(0, kHdrFreeHead);
+  const int32_t highest = probe.Get32(0, kHdrHighestPage);
+  ASSERT_NE(freeHead, 0) << "deleting a quarter of the entries frees no page";
+  // A slot of the first leaf whose key is its own (not shared with a
+  // neighbour), followed by another slot.
+  const int32_t slots = probe.Get16(firstLeaf, kPgSlotCount);
+  auto offsetOf = [&](int32_t i) {
+    return probe.Get16(firstLeaf, kPageHeaderSize + i * kLeafSlotSize + kSlotKeyOffset);
+  };
+  int32_t lone = -1;
+  for (int32_t i = 0; i + 1 < slots && lone < 0; ++i) {
+    if (offsetOf(i) != offsetOf(i + 1) && (i == 0 || offsetOf(i) != offsetOf(i - 1))) lone = i;
+  }
+  ASSERT_GE(lone, 0);
+
+  struct Damage {
+    std::string name;
+    std::function<void(KeyedImage&)> apply;
+    std::string expected;
+  };
+  const Damage damages[] = {
+      {"first leaf's next link",
+       [&](KeyedImage& im) { im.Set32(firstLeaf, kPgNextPage, firstLeaf); },
+       Format("page %d has nextPage %d", firstLeaf, firstLeaf)},
+      {"free page body", [&](KeyedImage& im) { im.Page(freeHead)[60] = 9; },
+       Format("free page %d: byte 60 not zero", freeHead)},
+      {"key count",
+       [&](KeyedImage& im) { im.Set32(0, kHdrKeyCount, im.Get32(0, kHdrKeyCount) + 1); },
+       "key count"},
+      {"a key of the first leaf raised above the next",
+       [&](KeyedImage& im) { im.Page(firstLeaf)[offsetOf(lone)] = 0xFF; },
+       Format("page %d: 1 entries not above the entry before them, first at slot %d", firstLeaf,
+              lone + 1)},
+      {"root's leftmost child",
+       [&](KeyedImage& im) { im.Set32(root, kPgLeftmostChild, highest + 1); },
+       Format("page %d: leftmost child %d is not a page of the file", root, highest + 1)},
+      {"highest page",
+       [&](KeyedImage& im) {
+         im.Set32(0, kHdrHighestPage, highest + 1);
+         im.FixChecksum();
+       },
+       Format("expected %d for highest page %d", (highest + 2) * 92, highest + 1)},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    KeyedImage im(92);
+    im.bytes = good;
+    d.apply(im);
+    ASSERT_TRUE(im.WriteTo(path_));
+    CheckReport r;
+    EXPECT_FALSE(CheckKeyedFile(path_.c_str(), &r));
+    EXPECT_TRUE(HasProblem(r, d.expected)) << "expected: " << d.expected << "\ngot:\n"
+                                           << CheckProblemText(r);
+  }
+}
+
+// Flips random bytes of a valid multi-level file with free pages.
+class RandomDamage {
+ public:
+  RandomDamage(std::vector<uint8_t> good, uint32_t seed) : good_(std::move(good)), rng_(seed) {}
+  std::vector<uint8_t> Next() {
+    std::vector<uint8_t> damaged = good_;
+    const int flips = 1 + static_cast<int>(rng_() % 8);
+    for (int k = 0; k < flips; ++k) {
+      // Most flips land in the tree pages; a few in the header.
+      const size_t at = rng_() % 6 == 0 ? rng_() % 36 : rng_() % damaged.size();
+      damaged[at] ^= static_cast<uint8_t>(1 + rng_() % 255);
+    }
+    return damaged;
+  }
+
+ private:
+  std::vector<uint8_t> good_;
+  std::mt19937 rng_;
+};
+
+TEST_F(CheckerFileTest, RandomDamageNeverCrashesTheChecker) {
+  Build(92, 300, 5, 5u);
+  const uint32_t seed = 424242u;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  RandomDamage damage(ReadWholeFile(path_), seed);
+  int noticed = 0;
+  const int rounds = 2000;
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_TRUE(WriteWholeFile(path_, damage.Next()));
+    CheckReport r;
+    if (!CheckKeyedFile(path_.c_str(), &r)) ++noticed;
+    EXPECT_FALSE(r.unreadable);
+  }
+  // Most random damage breaks some invariant (key bytes and data can change
+  // without breaking one).
+  EXPECT_GT(noticed, rounds / 2);
+}
+
+// The engine must read a damaged file without crashing or looping inside one
+// call: open it, walk it both ways for a bounded number of steps, search it.
+TEST_F(CheckerFileTest, RandomDamageNeverCrashesTheEngine) {
+  const size_t entries = Build(92, 300, 5, 6u);
+  const uint32_t seed = 777u;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  RandomDamage damage(ReadWholeFile(path_), seed);
+  const int32_t stepLimit = static_cast<int32_t>(entries) + 50;
+  for (int round = 0; round < 400; ++round) {
+    ASSERT_TRUE(WriteWholeFile(path_, damage.Next()));
+    IndexCursor* c = IdxOpen(path_.c_str(), nullptr, 0, 1);
+    if (c == nullptr) continue;  // refused (for example a bad checksum)
+    int32_t data = 0;
+    for (int32_t s = 0; s < stepLimit && IdxNext(c, &data) == 1; ++s) {
+    }
+    for (int32_t s = 0; s < stepLimit && IdxPrev(c, &data) == 1; ++s) {
+    }
+    IdxLast(c, &data);
+    for (const char* key : {"a", "m", "zzzz"}) {
+      IdxFind(c, reinterpret_cast<const uint8_t*>(key), 1, &data);
+      uint8_t buffer[64];
+      IdxReadKey(c, buffer, sizeof buffer);
+    }
+    IdxClose(c);
+  }
+}
+
+}  // namespace
