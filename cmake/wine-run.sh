@@ -81,5 +81,14 @@ esac
 flock -u 9
 exec 9>&-
 
+case $1 in
+  */*) [ -f "$1" ] || { echo "[wine] no such program: $1" >&2; exit 127; } ;;
+esac
+# A test folder given as a Unix path is handed to the program as the Wine
+# drive that maps the Unix root.
+case ${QM_TEST_TMPDIR:-} in
+  /*) export QM_TEST_TMPDIR="Z:${QM_TEST_TMPDIR//\//\\}" ;;
+esac
+
 echo "[wine] running $(basename "$1")" >&2
 exec wine "$@"

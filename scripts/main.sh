@@ -27,10 +27,10 @@ products() {
 echo
 echo "=== built"
 for preset in native win32; do
-  dir=build/$preset
-  echo "$preset ($root/$dir):"
+  dir=$root/build/$preset
+  echo "$preset ($dir):"
   products "$dir" \( -name '*.a' -o -name '*.so' -o -name '*.dll' \) | sed 's/^/  library: /'
   products "$dir" \( -name '*.exe' -o \( -perm -u+x ! -name '*.so' ! -name '*.dll' \) \) | sed 's/^/  program: /'
   echo "  test suites: $(find "$dir/tests" -type f \( -name '*_tests' -o -name '*_tests.exe' \) 2>/dev/null | wc -l)" \
-       "under $root/$dir/tests"
+       "under $dir/tests"
 done

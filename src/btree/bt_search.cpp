@@ -163,7 +163,8 @@ int32_t BtLoadEntry(const uint8_t* page, IndexPosition* position) {
   const int32_t length = SlotKeyLength(page, slot);
   if (position->key == nullptr || length > position->keyCapacity) {
     std::free(position->key);
-    position->key = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length + kKeyBufferSlack)));
+    const size_t bytes = static_cast<size_t>(length + kKeyBufferSlack);
+    position->key = static_cast<uint8_t*>(std::malloc(bytes));
     if (position->key == nullptr) {
       position->keyCapacity = 0;
       idxErrorCode = kErrNoMemory;

@@ -25,11 +25,41 @@ int32_t PutIfFits(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i)
   return BtPutEntry(c, e, page, i) == kOk ? 1 : kFail;
 }
 
-// Removes separator `index` from the parent after a move.
-int32_t DropParentSeparator(IndexCursor* c, int32_t parentPage, int32_t index,
+// Where a page hangs in a parent: the index of the separator whose child it
+// is, -1 for the leftmost child, kNotAChild when the parent names it nowhere
+// (a page made by a split, or one whose separator a move removed, both still
+// waiting for their separator from the level above).
+constexpr int32_t kNotAChild = -2;
+
+int32_t ChildIndex(const uint8_t* parent, int32_t child) {
+  if (PgIsLeaf(parent) || PgSlotCount(parent) < 0) return kNotAChild;
+  if (PgLeftmostChild(parent) == child) return -1;
+  for (int32_t j = 0; j < PgSlotCount(parent); ++j) {
+    if (SlotChild(parent, j) == child) return j;
+  }
+  return kNotAChild;
+}
+
+// Reads the parent for ChildIndex, and its slot count.
+int32_t ReadChildIndex(IndexCursor* c, int32_t parentPage, int32_t child, int32_t errorClass,
+                       int32_t* index, int32_t* count) {
+  uint8_t* parent = BtGetPage(c, parentPage, errorClass);
+  if (parent == nullptr) return kFail;
+  *index = ChildIndex(parent, child);
+  *count = PgSlotCount(parent);
+  return BtReleasePage(c, parent, errorClass);
+}
+
+// Removes the parent's separator for `child` after a move changed the
+// child's first entry; nothing when the parent holds none for it. The
+// separator is found by its child, not by index: earlier moves of the same
+// insertion may already have removed separators before it.
+int32_t DropParentSeparator(IndexCursor* c, int32_t parentPage, int32_t child,
                             int32_t errorClass) {
   uint8_t* parent = BtGetPage(c, parentPage, errorClass);
   if (parent == nullptr) return kFail;
+  const int32_t index = ChildIndex(parent, child);
+  if (index < 0) return BtReleasePage(c, parent, errorClass);
   BtRemoveSlot(parent, index);
   return BtReleaseChanged(c, parent, errorClass);
 }
@@ -46,16 +76,20 @@ int32_t ReleaseSibling(IndexCursor* c, uint8_t* sibling, bool changed, int32_t e
 int32_t BtShiftRight(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
                      int32_t parentPage, int32_t parentIndex) {
   constexpr int32_t cls = kClsBtShiftRight;
-  if (parentPage == 0) return kLevelDone;
-  uint8_t* parent = BtGetPage(c, parentPage, cls);
-  if (parent == nullptr) return kFail;
-  const int32_t parentCount = PgSlotCount(parent);
-  if (BtReleasePage(c, parent, cls) != kOk) return kFail;
-  // The parent's last child has no right sibling of its own parent.
-  if (parentIndex >= parentCount - 1 || PgNextPage(page) == 0) return kLevelDone;
+  // The right sibling counts only when it hangs under the same parent by a
+  // separator of its own (the parent's last child has none there); that
+  // separator is made again after the move. The recorded parent index is
+  // not relied on: earlier moves of this insertion may have shifted it.
+  (void)parentIndex;
+  const int32_t siblingNumber = PgNextPage(page);
+  if (parentPage == 0 || siblingNumber == 0) return kLevelDone;
+  int32_t at = kNotAChild;
+  int32_t count = 0;
+  if (ReadChildIndex(c, parentPage, siblingNumber, cls, &at, &count) != kOk) return kFail;
+  if (at < 0) return kLevelDone;
 
   const bool leaf = PgIsLeaf(page);
-  uint8_t* sibling = GetSibling(c, PgNextPage(page), leaf, cls);
+  uint8_t* sibling = GetSibling(c, siblingNumber, leaf, cls);
   if (sibling == nullptr) return kFail;
   // A leaf slot goes to the sibling's slot 0; an internal slot's child
   // becomes the sibling's leftmost child (the old one gets a separator).
@@ -93,7 +127,7 @@ int32_t BtShiftRight(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t
   }
   // The sibling's first entry changed: its separator is made again above.
   if ((result == kLevelShifted || result == kLevelShiftedPlaced) &&
-      DropParentSeparator(c, parentPage, parentIndex + 1, cls) != kOk) {
+      DropParentSeparator(c, parentPage, siblingNumber, cls) != kOk) {
     result = kFail;
   }
   return ReleaseSibling(c, sibling, changed, cls, result);
@@ -102,12 +136,22 @@ int32_t BtShiftRight(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t
 int32_t BtShiftLeft(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
                     int32_t parentPage, int32_t parentIndex) {
   constexpr int32_t cls = kClsBtShiftLeft;
-  // The parent's leftmost child has no left sibling of its own parent.
-  if (parentPage == 0 || parentIndex <= -1 || PgPrevPage(page) == 0) return kLevelDone;
+  // The left sibling counts only when it is a child of the same parent and
+  // not its last one (after the last child comes the next parent's leftmost
+  // child). The page's own separator, if the parent still holds one, is made
+  // again after the move. As on the right, the recorded index is not used.
+  (void)parentIndex;
+  const int32_t siblingNumber = PgPrevPage(page);
+  if (parentPage == 0 || siblingNumber == 0) return kLevelDone;
+  int32_t at = kNotAChild;
+  int32_t count = 0;
+  if (ReadChildIndex(c, parentPage, siblingNumber, cls, &at, &count) != kOk) return kFail;
+  if (at == kNotAChild || at >= count - 1) return kLevelDone;
 
   const bool leaf = PgIsLeaf(page);
-  uint8_t* sibling = GetSibling(c, PgPrevPage(page), leaf, cls);
+  uint8_t* sibling = GetSibling(c, siblingNumber, leaf, cls);
   if (sibling == nullptr) return kFail;
+  const int32_t pageNumber = PgNextPage(sibling);
   int32_t result = kLevelDone;
   bool changed = false;
   // Slots before the insertion point go to the sibling's end, first one first.
@@ -160,7 +204,7 @@ int32_t BtShiftLeft(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t 
   }
   // The page's first entry changed: its own separator is made again above.
   if ((result == kLevelShifted || result == kLevelShiftedPlaced) &&
-      DropParentSeparator(c, parentPage, parentIndex, cls) != kOk) {
+      DropParentSeparator(c, parentPage, pageNumber, cls) != kOk) {
     result = kFail;
   }
   return ReleaseSibling(c, sibling, changed, cls, result);

@@ -241,15 +241,15 @@ TEST_F(BtDeleteTest, OnlyEntryLeavesEmptyTreeAndFreedRootIsReused) {
   EXPECT_EQ(FreeChain(), std::vector<int32_t>{leaf});
   CheckTree({});
 
-  // The next page handed out is the freed one; the file does not grow.
+  // The next insertion takes the freed page as its root; the file does not grow.
   const int32_t highest = Hdr32(kHdrHighestPage);
-  int32_t again = 0;
-  uint8_t* p = BtAllocPage(cur, &again);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(again, leaf);
-  PutPage(p, false);
+  const std::string key = "again";
+  const IndexEntry e = Entry(key, 3);
+  ASSERT_EQ(BtInsertFirst(cur, &e), kOk);
+  EXPECT_EQ(Hdr32(kHdrRoot), leaf);
   EXPECT_EQ(Hdr32(kHdrHighestPage), highest);
   EXPECT_EQ(Hdr32(kHdrFreeHead), 0);
+  CheckTree({{"again", 3}});
 }
 
 TEST_F(BtDeleteTest, MissingEntryFailsWithNothingChanged) {
@@ -788,7 +788,7 @@ TEST_F(BtDeleteTest, RandomDamageNeverCrashesOrPinsPages) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     const int32_t pageSize = seed % 2 == 0 ? 92 : 512;
-    ASSERT_NO_FATAL_FAILURE(Open(pageSize, 512, 64));
+    ASSERT_NO_FATAL_FAILURE(Open(pageSize, 512, 1024));
     Model model;
     while (model.size() < 400) {
       const std::string key(1 + rng() % 8, static_cast<char>('a' + rng() % 5));
@@ -948,3 +948,167 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomRun{"large_pages_long_keys", 512, 2000, 480, 1500, 2, 14},
                       RandomRun{"large_pages_many_equal", 512, 3000, 100, 30, 4, 15}),
     [](const ::testing::TestParamInfo<RandomRun>& info) { return info.param.what; });
+
+// ---------------------------------------------------------------------------
+// Insertions and deletions against a model, with cursors
+// ---------------------------------------------------------------------------
+
+enum class Order { kRandom, kAscending, kDescending };
+
+struct MixedRun {
+  const char* what;
+  int32_t pageSize;
+  int32_t maxKey;
+  int32_t distinctKeys;
+  Order insertOrder;
+  Order deleteOrder;
+  uint32_t seed;
+};
+
+void PrintTo(const MixedRun& r, std::ostream* os) { *os << r.what << ", seed " << r.seed; }
+
+class BtDeleteMixedTest : public BtDeleteTest, public ::testing::WithParamInterface<MixedRun> {
+ protected:
+  static std::vector<BtKv> Ordered(std::vector<BtKv> v, Order order, std::mt19937* rng) {
+    if (order == Order::kRandom) {
+      std::shuffle(v.begin(), v.end(), *rng);
+    } else {
+      std::sort(v.begin(), v.end(), EntryLess());
+      if (order == Order::kDescending) std::reverse(v.begin(), v.end());
+    }
+    return v;
+  }
+
+  // Expected result of inserting e into the model: 23 when the entry is
+  // there, 22 when (without duplicates) its key is there with other data.
+  static uint32_t InsertVerdict(const Model& model, const BtKv& e, bool allowDuplicates) {
+    if (model.count(e) != 0) return kErrEntryPresent;
+    if (allowDuplicates) return kErrNone;
+    auto it = model.lower_bound({e.first, INT32_MIN});
+    return it != model.end() && it->first == e.first ? kErrDuplicateKey : kErrNone;
+  }
+};
+
+// Batches of insertions (both duplicate modes) and deletions in several
+// orders, checked against the model: each result, and the whole tree after
+// every batch. Three cursors stand on entries throughout; before each
+// deletion they are moved off the entry as the index file manager does, and
+// afterwards each must stand exactly where the model says.
+TEST_P(BtDeleteMixedTest, InsertAndDeleteInBatches) {
+  const MixedRun& run = GetParam();
+  SCOPED_TRACE(std::string("seed ") + std::to_string(run.seed));
+  ASSERT_NO_FATAL_FAILURE(Open(run.pageSize, 512, 1024));
+  std::mt19937 rng(run.seed);
+  std::vector<std::string> keys;
+  for (int32_t i = 0; i < run.distinctKeys; ++i) {
+    const bool longKey = rng() % 5 == 0;
+    const uint32_t span = static_cast<uint32_t>(longKey ? run.maxKey : std::min(run.maxKey, 10));
+    std::string k;
+    for (int32_t j = 1 + static_cast<int32_t>(rng() % span); j > 0; --j) {
+      k.push_back(static_cast<char>('a' + rng() % 4));
+    }
+    keys.push_back(k);
+  }
+  Model model;
+  std::vector<IndexCursor*> cursors = {cur, NewCursor(), NewCursor()};
+  // What each cursor stands on; unset means after the last entry.
+  std::vector<BtKv> expected(cursors.size());
+  std::vector<bool> onEntry(cursors.size(), false);
+  auto place = [&](size_t k) {
+    if (model.empty()) return;
+    auto it = model.begin();
+    std::advance(it, rng() % model.size());
+    ASSERT_EQ(BtSearch(cursors[k], reinterpret_cast<const uint8_t*>(it->first.data()),
+                       static_cast<int32_t>(it->first.size()), it->second,
+                       &cursors[k]->position, 1),
+              kFound);
+    expected[k] = *it;
+    onEntry[k] = true;
+  };
+
+  for (int32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<BtKv> batch;
+    for (int32_t i = 0; i < 900; ++i) {
+      batch.push_back({keys[rng() % keys.size()], static_cast<int32_t>(rng() % 2000) - 1000});
+    }
+    for (const BtKv& e : Ordered(batch, run.insertOrder, &rng)) {
+      const bool allow = rng() % 3 != 0;
+      const IndexEntry entry = Entry(e.first, e.second, allow ? 1 : 0);
+      const uint32_t verdict = InsertVerdict(model, e, allow);
+      const int32_t r = Hdr32(kHdrRoot) == 0 ? BtInsertFirst(cur, &entry) : BtInsert(cur, &entry);
+      BumpChangeCount();
+      if (verdict == kErrNone) {
+        ASSERT_EQ(r, kOk) << "inserting (" << e.first << ", " << e.second << ")";
+        model.insert(e);
+      } else {
+        ASSERT_EQ(r, kFail);
+        ASSERT_EQ(idxErrorCode, verdict);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model));
+    if (HasFailure()) return;
+    for (size_t k = 0; k < cursors.size(); ++k) ASSERT_NO_FATAL_FAILURE(place(k));
+
+    // Delete about two thirds, or everything in the last round.
+    std::vector<BtKv> victims = Ordered(std::vector<BtKv>(model.begin(), model.end()),
+                                        run.deleteOrder, &rng);
+    if (round < 3) victims.resize(victims.size() * 2 / 3);
+    int32_t done = 0;
+    for (const BtKv& e : victims) {
+      // Now and then a cursor is put right on the entry about to go.
+      if (rng() % 8 == 0) {
+        const size_t k = rng() % cursors.size();
+        ASSERT_EQ(BtSearch(cursors[k], reinterpret_cast<const uint8_t*>(e.first.data()),
+                           static_cast<int32_t>(e.first.size()), e.second,
+                           &cursors[k]->position, 1),
+                  kFound);
+        expected[k] = e;
+        onEntry[k] = true;
+      }
+      ASSERT_EQ(BtFixCursors(cur, reinterpret_cast<const uint8_t*>(e.first.data()),
+                             static_cast<int32_t>(e.first.size()), e.second),
+                kOk);
+      for (size_t k = 0; k < cursors.size(); ++k) {
+        if (onEntry[k] && expected[k] == e) {
+          auto next = model.upper_bound(e);
+          onEntry[k] = next != model.end();
+          if (onEntry[k]) expected[k] = *next;
+        }
+      }
+      ASSERT_EQ(Delete(e.first, e.second), kOk)
+          << "deleting (" << e.first << ", " << e.second << ") after " << done;
+      model.erase(e);
+      ++done;
+      for (size_t k = 0; k < cursors.size(); ++k) {
+        IndexPosition& p = cursors[k]->position;
+        if (!onEntry[k]) {
+          ASSERT_EQ(p.state, kAfterLast) << "cursor " << k;
+          continue;
+        }
+        ASSERT_EQ(BtRevalidate(cursors[k], &p), kOk) << "cursor " << k;
+        ASSERT_EQ(BtKv(PosKey(p), p.data), expected[k]) << "cursor " << k;
+      }
+      if (done % 300 == 0) {
+        ASSERT_NO_FATAL_FAILURE(CheckTree(model));
+        if (HasFailure()) return;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model));
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(model.empty());
+  EXPECT_EQ(Hdr32(kHdrRoot), 0);
+  EXPECT_EQ(static_cast<int32_t>(FreeChain().size()), Hdr32(kHdrHighestPage));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BtDeleteMixedTest,
+    ::testing::Values(
+        MixedRun{"small_random", 92, 64, 400, Order::kRandom, Order::kRandom, 21},
+        MixedRun{"small_up_down", 92, 64, 300, Order::kAscending, Order::kDescending, 22},
+        MixedRun{"small_many_equal", 92, 30, 12, Order::kRandom, Order::kAscending, 23},
+        MixedRun{"large_random", 512, 484, 1500, Order::kRandom, Order::kRandom, 24},
+        MixedRun{"large_down_up", 512, 200, 800, Order::kDescending, Order::kAscending, 25},
+        MixedRun{"large_many_equal", 512, 484, 20, Order::kRandom, Order::kDescending, 26}),
+    [](const ::testing::TestParamInfo<MixedRun>& info) { return info.param.what; });

@@ -419,6 +419,17 @@ IndexEntry BtFixture::Entry(const std::string& key, int32_t data, int16_t allowD
   return e;
 }
 
+IndexEntry BtFixture::Entry(const char* key, int32_t data, int16_t allowDuplicates,
+                            int32_t child) {
+  IndexEntry e;
+  e.key = reinterpret_cast<const uint8_t*>(key);
+  e.keyLength = static_cast<int16_t>(std::strlen(key));
+  e.data = data;
+  e.allowDuplicates = allowDuplicates;
+  e.child = child;
+  return e;
+}
+
 std::string BtFixture::PosKey(const IndexPosition& p) {
   if (p.key == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(p.key), static_cast<size_t>(p.keyLength));

@@ -79,9 +79,14 @@ class BtFixture : public ::testing::Test {
   // Checks the page's layout by number.
   bool ExpectPageLayoutAt(int32_t n);
 
-  // Entry descriptor over a key the caller keeps alive.
+  // Entry descriptor over a key the caller keeps alive (a named string or a
+  // string literal; a temporary string would leave the descriptor dangling).
   static IndexEntry Entry(const std::string& key, int32_t data, int16_t allowDuplicates = 1,
                           int32_t child = 0);
+  static IndexEntry Entry(const char* key, int32_t data, int16_t allowDuplicates = 1,
+                          int32_t child = 0);
+  static IndexEntry Entry(std::string&& key, int32_t data, int16_t allowDuplicates = 1,
+                          int32_t child = 0) = delete;
   // The position's key copy as a string (empty when it has none).
   static std::string PosKey(const IndexPosition& p);
   // Header fields of the in-memory header.

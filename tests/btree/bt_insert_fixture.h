@@ -30,7 +30,7 @@ class BtInsertFixture : public BtFixture {
   // The full check described above; `expected` in ascending entry order.
   // Also expects no page to be left pinned. Returns true when all held.
   bool ExpectTree(const std::vector<BtKv>& expected);
-  bool ExpectTree(const BtModel& model) {
+  bool ExpectModel(const BtModel& model) {
     return ExpectTree(std::vector<BtKv>(model.begin(), model.end()));
   }
   // Pages of each level (0 = root) in key order, as the last ExpectTree found them.

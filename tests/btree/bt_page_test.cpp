@@ -313,7 +313,8 @@ TEST_F(BtPageTest, EntryFitsAtTheExactBoundary) {
     EXPECT_EQ(BtEntryFits(cur, &e, page, i, 0, 0), 1 - c.needsRoom) << c.key;
   }
   // Fits into a page that held only a run of the slots: an empty run leaves 76 bytes.
-  IndexEntry large = Entry(std::string(68, 'b'), 1);
+  const std::string largeKey(68, 'b');
+  IndexEntry large = Entry(largeKey, 1);
   EXPECT_EQ(BtEntryFits(cur, &large, page, 0, 0, 0), 0);
   EXPECT_EQ(BtEntryFits(cur, &large, page, 0, 1, 0), 1);
   PutPage(page, true);
@@ -330,7 +331,8 @@ TEST_F(BtPageTest, EntryFitsAtTheExactBoundary) {
   StoreLe16(&internal[kPgSlotCount], -1);
   EXPECT_EQ(FirstDifference(other, internal), -1);
   // An empty leaf and an internal page without children always take the entry.
-  IndexEntry huge = Entry(std::string(300, 'h'), 1);
+  const std::string hugeKey(300, 'h');
+  IndexEntry huge = Entry(hugeKey, 1);
   BtInitLeaf(other, 0, 0, 92);
   EXPECT_EQ(BtEntryNeedsRoom(cur, &huge, other, 0), 0);
   BtInitInternal(other, 1, 0, 0, 92);
@@ -423,7 +425,8 @@ TEST_F(BtPageTest, PutWithoutRoomFailsAndLeavesThePage) {
   ASSERT_NE(page, nullptr);
   ASSERT_EQ(PutSorted(page, std::string(60, 'a'), 1), 1);
   std::vector<uint8_t> before(page, page + 92);
-  IndexEntry e = Entry(std::string(10, 'b'), 1);
+  const std::string key(10, 'b');
+  IndexEntry e = Entry(key, 1);
   EXPECT_EQ(BtPutEntry(cur, &e, page, 1), -1);
   EXPECT_EQ(idxErrorCode, kErrDamaged);
   EXPECT_EQ(std::vector<uint8_t>(page, page + 92), before);

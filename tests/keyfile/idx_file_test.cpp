@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -673,6 +674,36 @@ TEST_F(FileTest, CloseOfACursorWhoseFileIsGoneIsRefused) {
   EXPECT_EQ(IdxClose(c), -1);
   ExpectError(kClsCheckOpen, kErrFileNotOpen);
   c->file = f;
+}
+
+// ---------------------------------------------------------------------------
+// Cursors
+// ---------------------------------------------------------------------------
+
+TEST_F(FileTest, CursorsGoToTheFrontAndAreFreedWithTheirKeyBuffers) {
+  const std::string path = MakeFile("cu.idx");
+  IndexCursor* a = IdxOpen(path.c_str(), nullptr, 0, 0);
+  IndexCursor* b = IdxOpen(path.c_str(), nullptr, 0, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(idxCursors, b);
+  EXPECT_EQ(b->next, a);
+  // Key buffers as the tree leaves them; closing must free both (a leak
+  // shows under the sanitizers).
+  for (IndexPosition* p : {&a->position, &a->second}) {
+    p->key = static_cast<uint8_t*>(std::malloc(40));
+    p->keyCapacity = 40;
+  }
+  ASSERT_EQ(IdxClose(a), 1);
+  EXPECT_EQ(idxCursors, b);
+  EXPECT_EQ(b->next, nullptr);
+
+  IndexCursor stranger = *b;
+  EXPECT_EQ(IdxFreeCursor(&stranger), -1);
+  ExpectError(kClsFreeCursor, kErrCursorNotOpen);
+  EXPECT_EQ(IdxFlush(&stranger), -1);
+  ExpectError(kClsCheckOpen, kErrCursorNotOpen);
+  EXPECT_EQ(idxCursors, b);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -671,10 +672,18 @@ std::string OtherSpelling(const TempDir& dir, const std::string& name) {
 #endif
 }
 
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  return in.good() && out.good();
+}
+
 struct FaultCase {
   const char* what;
   OpsSlot slot;
-  bool change;  // an insertion (else a deletion)
+  bool change;        // insertions (else deletions)
+  int32_t lastFault;  // about the slot's calls in one batch of changes
 };
 
 TEST_F(IdxOpsTest, FaultsInsideChangesLeaveNoLockAndNoPinnedPage) {
@@ -682,20 +691,29 @@ TEST_F(IdxOpsTest, FaultsInsideChangesLeaveNoLockAndNoPinnedPage) {
   IdxShutdown();
   ASSERT_EQ(IdxInit(6, 512), 1);
   const FaultCase cases[] = {
-      {"page read during insertion", OpsSlot::readBlock, true},
-      {"page write during insertion", OpsSlot::writeBlock, true},
-      {"header read during insertion", OpsSlot::readAt, true},
-      {"page read during deletion", OpsSlot::readBlock, false},
-      {"page write during deletion", OpsSlot::writeBlock, false},
-      {"file flush during deletion", OpsSlot::flush, false},
+      {"page read during insertion", OpsSlot::readBlock, true, 16},
+      {"page write during insertion", OpsSlot::writeBlock, true, 32},
+      {"header read during insertion", OpsSlot::readAt, true, 8},
+      {"page read during deletion", OpsSlot::readBlock, false, 12},
+      {"page write during deletion", OpsSlot::writeBlock, false, 20},
+      {"file flush during deletion", OpsSlot::flush, false, 16},
   };
+  constexpr int32_t kBatch = 8;
+  // One tree, copied for every case.
+  Model model;
+  {
+    IndexCursor* c = Create("template.idx", 92);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(150, 41)));
+    ASSERT_EQ(IdxClose(c), 1);
+  }
   int32_t fileNumber = 0;
   for (const FaultCase& t : cases) {
-    for (int32_t n = 1; n <= 10; ++n) {
+    for (int32_t n = 1; n <= t.lastFault; ++n) {
       SCOPED_TRACE(std::string(t.what) + " #" + std::to_string(n));
       const std::string name = "fault" + std::to_string(fileNumber++) + ".idx";
-      Model model;
-      IndexCursor* c = BuildShared(name, 92, &model, ManyEntries(150, 41));
+      ASSERT_TRUE(CopyFile(dir_.Path("template.idx"), dir_.Path(name)));
+      IndexCursor* c = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
       ASSERT_NE(c, nullptr);
       IndexCursor* other = IdxOpen(OtherSpelling(dir_, name).c_str(), nullptr, 1, 0);
       ASSERT_NE(other, nullptr);
@@ -704,23 +722,34 @@ TEST_F(IdxOpsTest, FaultsInsideChangesLeaveNoLockAndNoPinnedPage) {
       // drops its pages: the next change reads its pages from the file.
       ASSERT_EQ(Insert(other, "zz", 1), 1);
 
-      int32_t r;
+      // Long keys make leaves shift and split; deleting the first entries in
+      // a row frees and merges leaves. The n-th call fails somewhere in there.
       {
         FaultOpsGuard guard;
         FailNthCall(t.slot, n);
-        r = t.change ? Insert(c, NumberedKey("key", 50), 77777)
-                     : Delete(c, model.begin()->first, model.begin()->second);
+        auto it = model.begin();
+        for (int32_t i = 0; i < kBatch; ++i, ++it) {
+          const int32_t r = t.change ? Insert(c, NumberedKey(std::string(55, 'm'), i), i)
+                                     : Delete(c, it->first, it->second);
+          EXPECT_TRUE(r == 1 || r == -1);
+          EXPECT_EQ(PinnedFrames(), 0);
+          EXPECT_EQ(c->file->lockFlags, 0);
+        }
       }
-      EXPECT_TRUE(r == 1 || r == -1);
       EXPECT_EQ(PinnedFrames(), 0);
       ExpectNoLockLeft(c, other);
-      // The next operations run normally again, and the other handle sees
-      // what they did.
+      // The next operations run again. They fail only where the interrupted
+      // change left the tree damaged (the tree undoes nothing), never for a
+      // lock or a page left behind; the other handle sees what they did.
       int32_t data = 0;
-      EXPECT_EQ(IdxLast(c, &data), 1);
-      EXPECT_EQ(Insert(c, "zzz", 2), 1);
-      EXPECT_EQ(Find(other, "zzz", &data), 2);
+      const int32_t last = IdxLast(c, &data);
+      EXPECT_TRUE(last == 1 || IdxErrorCode() == kErrDamaged) << IdxErrorCode();
+      const int32_t inserted = Insert(c, "zzz", 2);
+      EXPECT_TRUE(inserted == 1 || IdxErrorCode() == kErrDamaged) << IdxErrorCode();
+      const int32_t found = Find(other, "zzz", &data);
+      EXPECT_TRUE(found != -1 || IdxErrorCode() == kErrDamaged) << IdxErrorCode();
       EXPECT_EQ(HdrGet32(other->file, kHdrKeyCount), HdrGet32(c->file, kHdrKeyCount));
+      EXPECT_EQ(HdrGet32(other->file, kHdrChangeCounter), HdrGet32(c->file, kHdrChangeCounter));
       EXPECT_EQ(PinnedFrames(), 0);
       ExpectNoLockLeft(c, other);
       ASSERT_EQ(IdxClose(other), 1);

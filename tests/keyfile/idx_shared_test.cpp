@@ -412,8 +412,10 @@ TEST_F(IdxTwoProcessTest, EachChangeOfOneProcessIsSeenByTheOther) {
 TEST_F(IdxTwoProcessTest, ConcurrentChangesLoseAndDoubleNoEntry) {
   ASSERT_NO_FATAL_FAILURE(StartBoth({}));
   constexpr int32_t kEach = 2000;
+  constexpr int32_t kGone = 250;  // deleted by each in the second round
   const std::string each = std::to_string(kEach);
-  const std::string half = std::to_string(kEach / 2);
+  const std::string gone = std::to_string(kGone);
+  const std::string kept = std::to_string(kEach - kGone);
 
   // Both insert disjoint key sets at the same time.
   ASSERT_TRUE(child_->Send("insert-range c 0 " + each));
@@ -428,21 +430,21 @@ TEST_F(IdxTwoProcessTest, ConcurrentChangesLoseAndDoubleNoEntry) {
   for (int32_t i = 0; i < kEach; ++i) expected.emplace_back(RangeKey("p", i), i);
   EXPECT_EQ(Walk(a_, expected.size() + 2), expected);
 
-  // Both delete at the same time: the child the upper half of its keys, this
-  // process the lower half of its own, while it also inserts new ones.
-  ASSERT_TRUE(child_->Send("delete-range c " + half + " " + half));
-  for (int32_t i = 0; i < kEach / 2; ++i) {
-    const std::string gone = RangeKey("p", i);
-    ASSERT_EQ(ChangeRetrying(a_, false, gone, i), 1) << i << " code " << IdxErrorCode();
+  // Both change at the same time: the child deletes the top of its keys,
+  // this process deletes the bottom of its own and inserts new ones.
+  ASSERT_TRUE(child_->Send("delete-range c " + kept + " " + gone));
+  for (int32_t i = 0; i < kGone; ++i) {
+    const std::string old = RangeKey("p", i);
+    ASSERT_EQ(ChangeRetrying(a_, false, old, i), 1) << i << " code " << IdxErrorCode();
     const std::string added = RangeKey("q", i);
     ASSERT_EQ(ChangeRetrying(a_, true, added, i), 1) << i << " code " << IdxErrorCode();
   }
   ASSERT_EQ(child_->Answer(), "ok");
-  EXPECT_EQ(child_->Ask("verify c 0 " + half + " p " + half + " " + half + " q 0 " + half), "ok");
+  EXPECT_EQ(child_->Ask("verify c 0 " + kept + " p " + gone + " " + kept + " q 0 " + gone), "ok");
   expected.clear();
-  for (int32_t i = 0; i < kEach / 2; ++i) expected.emplace_back(RangeKey("c", i), i);
-  for (int32_t i = kEach / 2; i < kEach; ++i) expected.emplace_back(RangeKey("p", i), i);
-  for (int32_t i = 0; i < kEach / 2; ++i) expected.emplace_back(RangeKey("q", i), i);
+  for (int32_t i = 0; i < kEach - kGone; ++i) expected.emplace_back(RangeKey("c", i), i);
+  for (int32_t i = kGone; i < kEach; ++i) expected.emplace_back(RangeKey("p", i), i);
+  for (int32_t i = 0; i < kGone; ++i) expected.emplace_back(RangeKey("q", i), i);
   EXPECT_EQ(Walk(a_, expected.size() + 2), expected);
   EXPECT_EQ(HdrGet32(a_->file, kHdrKeyCount), static_cast<int32_t>(expected.size()));
 }

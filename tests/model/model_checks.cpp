@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "checker/checker.h"
 #include "model_runner.h"
@@ -125,6 +127,7 @@ void ModelRunner::MoveCursor() {
     ExpectCursorAt(t.cursor, r, data, kOk, expected, kAfterLast, "cursor next");
     if (gone && expected != nullptr) {
       EXPECT_EQ(IdxErrorCode(), kWarnEntryMoved) << "next from an entry that went";
+      ++tally_.warnings;
     } else if (!gone) {
       EXPECT_NE(IdxErrorCode(), kWarnEntryMoved) << "next from an entry still there";
     }
@@ -230,6 +233,11 @@ void ModelRunner::RunChecker(bool closed) {
   }
   EXPECT_TRUE(clean) << CheckSummary(report) << "\n" << FirstProblems(report);
   EXPECT_EQ(report.entries, static_cast<int32_t>(model_.Size()));
+  if (std::getenv("QM_MODEL_DEBUG")) {
+    std::printf("%s entries %d:", config_.name, report.entries);
+    for (size_t i = 0; i < report.levelPages.size(); ++i) std::printf(" [%d pages %d slots]", report.levelPages[i], report.levelSlots[i]);
+    std::printf("\n");
+  }
 }
 
 void ModelRunner::FullCheck() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kRecentOperations = 12;
 constexpr int32_t kTrackedCursors = 4;
 constexpr uint32_t kVictimPercent = 15;    // changes aimed at a tracked cursor's entry
+constexpr uint32_t kStalePercent = 50;     // failed deletes aimed at an entry a cursor still holds
 constexpr int32_t kFreshTries = 6;         // tries to make an entry the model lacks
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -124,7 +126,10 @@ void ModelRunner::Run() {
   const int32_t operations = ModelOperations(config_.operations);
   for (step_ = 1; step_ <= operations; ++step_) {
     Step();
-    if (step_ % config_.checkEvery == 0) FullCheck();
+    if (step_ % config_.checkEvery == 0) {
+      NoteShape();
+      FullCheck();
+    }
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "first failure at step " << step_ << " of " << operations
                     << "; model size " << model_.Size() << "; recent operations:\n"
@@ -139,6 +144,7 @@ void ModelRunner::Run() {
   if (::testing::Test::HasFailure()) {
     ADD_FAILURE() << "failure at the end; recent operations:\n" << Recent();
   }
+  PrintTally();
 }
 
 void ModelRunner::Step() {
@@ -151,6 +157,7 @@ void ModelRunner::Step() {
     if (size <= floor) {
       growing_ = true;
       ++shrinkRound_;
+      if (size == 0) ++tally_.emptied;
     }
   }
   const uint32_t pick = rng_() % 100;
@@ -191,6 +198,7 @@ void ModelRunner::InsertNew() {
   } else {
     EXPECT_EQ(r, -1);
     EXPECT_EQ(IdxErrorCode(), code);
+    ++tally_.refusals;
   }
   ExpectEntryState(c, e, "after insert");
 }
@@ -245,7 +253,7 @@ void ModelRunner::InsertTooLong() {
   if (length <= cacheLimit) {
     EXPECT_EQ(IdxErrorCode(), kErrKeyTooLong);
   }
-  ExpectKeyCount(c, "after a refused long key");
+  ExpectEntryState(c, ModelEntry{key, 1}, "after a refused long key");
 }
 
 void ModelRunner::EntryLeaving(const ModelEntry& e, int32_t file) {
@@ -259,7 +267,22 @@ void ModelRunner::EntryLeaving(const ModelEntry& e, int32_t file) {
     } else {
       t.state = kAfterLast;
     }
+    ++tally_.cursorsMoved;
   }
+}
+
+void ModelRunner::NoteShape() {
+  if (model_.Size() > tally_.largest) tally_.largest = model_.Size();
+  const int32_t height = HdrGet16(main_[0]->file, kHdrHeight);
+  if (height > tally_.tallest) tally_.tallest = height;
+}
+
+void ModelRunner::PrintTally() const {
+  std::printf("[model] %s: %lld operations, up to %zu entries, height up to %d, emptied %d "
+              "times, %d cursors moved off removed entries, %d entry-moved warnings, %d refused "
+              "changes, %d full checks\n",
+              config_.name, static_cast<long long>(step_ - 1), tally_.largest, tally_.tallest,
+              tally_.emptied, tally_.cursorsMoved, tally_.warnings, tally_.refusals, fullChecks_);
 }
 
 const ModelEntry* ModelRunner::TrackedVictim() {
@@ -267,6 +290,13 @@ const ModelEntry* ModelRunner::TrackedVictim() {
   const TrackedCursor& t = tracked_[rng_() % tracked_.size()];
   if (t.state != kOnEntry || !model_.Contains(t.entry)) return nullptr;
   return &t.entry;
+}
+
+const TrackedCursor* ModelRunner::StaleCursor() {
+  if (tracked_.empty() || rng_() % 100 >= kStalePercent) return nullptr;
+  const TrackedCursor& t = tracked_[rng_() % tracked_.size()];
+  if (t.state != kOnEntry || model_.Contains(t.entry)) return nullptr;
+  return &t;
 }
 
 void ModelRunner::DeletePresent() {
@@ -290,6 +320,12 @@ void ModelRunner::DeleteAbsent() {
   for (int32_t i = 0; i < kFreshTries && model_.Contains(e); ++i) e = keys_.Next();
   if (model_.Contains(e)) return;
   IndexCursor* c = ChangeCursor();
+  // Often the entry a cursor still holds after it went through the other
+  // file, deleted again through the cursor's own file.
+  if (const TrackedCursor* stale = StaleCursor()) {
+    e = stale->entry;
+    c = main_[stale->file];
+  }
   Log("delete absent " + Describe(e) + " through " + FileName(ChangeFileOf(c)));
   // A cursor still holding e (gone through the other file) is brought up to
   // date by the attempt and lands on the entry after it.
@@ -354,6 +390,7 @@ void ModelRunner::Replace() {
   } else {
     EXPECT_EQ(r, -1);
     EXPECT_EQ(IdxErrorCode(), code);
+    ++tally_.refusals;
   }
   if (code != kErrKeyTooLong) ExpectEntryState(c, to, "after replace (new entry)");
   ExpectEntryState(c, from, "after replace (old entry)");

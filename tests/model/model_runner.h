@@ -84,6 +84,9 @@ class ModelRunner {
   // The entry a tracked cursor stands on, when it is still there, so that
   // changes hit cursors often; null otherwise.
   const ModelEntry* TrackedVictim();
+  // A tracked cursor whose entry went (through the other file) and which has
+  // not noticed yet; null otherwise.
+  const TrackedCursor* StaleCursor();
   // Cursor bookkeeping of a change made through file `file`.
   void EntryLeaving(const ModelEntry& e, int32_t file);
   int32_t ChangeFileOf(IndexCursor* c) const;
@@ -104,6 +107,19 @@ class ModelRunner {
   int32_t shrinkRound_ = 0;
   int64_t step_ = 0;
   int32_t fullChecks_ = 0;
+
+  // What a run went through, printed at its end so that a run that never
+  // reached the interesting states shows it.
+  struct Tally {
+    size_t largest = 0;        // most entries at once
+    int32_t tallest = 0;       // greatest tree height
+    int32_t emptied = 0;       // times the file became empty
+    int32_t cursorsMoved = 0;  // tracked cursors moved off an entry being removed
+    int32_t warnings = 0;      // code 31 seen where the model expected it
+    int32_t refusals = 0;      // changes refused with the expected code
+  } tally_;
+  void NoteShape();
+  void PrintTally() const;
 
   IndexCursor* main_[2] = {nullptr, nullptr};
   IndexCursor* walker_ = nullptr;

@@ -27,7 +27,9 @@ bool SameEntry(const ModelEntry& a, const ModelEntry& b) {
 std::string Describe(const ModelEntry& e) {
   std::string text = "(key ";
   char hex[4];
-  for (unsigned char ch : e.key) {
+  constexpr size_t kShownBytes = 40;  // long keys are shown by their start
+  for (size_t i = 0; i < e.key.size() && i < kShownBytes; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(e.key[i]);
     if (ch >= 0x21 && ch < 0x7F && ch != '\\') {
       text += static_cast<char>(ch);
     } else {
@@ -36,6 +38,7 @@ std::string Describe(const ModelEntry& e) {
       text += hex;
     }
   }
+  if (e.key.size() > kShownBytes) text += "...";
   text += " [" + std::to_string(e.key.size()) + " bytes], data " + std::to_string(e.data) + ")";
   return text;
 }

@@ -4,10 +4,12 @@
 // QM_MODEL_OPS shortens it).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "keyfile/keyfile.h"
 #include "model_runner.h"
+#include "ram_folder.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -36,21 +38,30 @@ const ModelConfig kConfigs[] = {
     {"SharedTwoFilesFile92AscendingCapitals", 512, 16, 92, 1, KeyOrder::kAscending, true, true, 600, kCheckEvery, kOperations},
 };
 
+}  // namespace
+
+// Test names carry the configuration; this keeps gtest from printing the raw bytes.
+void PrintTo(const ModelConfig& config, std::ostream* os) { *os << config.name; }
+
+namespace {
+
 class ModelTest : public ::testing::TestWithParam<ModelConfig> {
  protected:
   void SetUp() override {
+    UseRamFolderForTemporaryFiles();
+    dir_ = std::make_unique<TempDir>();
     ASSERT_EQ(IdxInit(GetParam().cacheFrames, GetParam().cachePageSize), 1);
   }
   void TearDown() override { IdxShutdown(); }
-  TempDir dir_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 TEST_P(ModelTest, MatchesTheModel) {
   const ModelConfig& config = GetParam();
-  const std::string path = dir_.Path("model.idx");
+  const std::string path = dir_->Path("model.idx");
   // The same file under a second spelling of its path: a second open file.
-  const char separator = path[dir_.Root().size()];
-  const std::string alias = dir_.Path(std::string(".") + separator + "model.idx");
+  const char separator = path[dir_->Root().size()];
+  const std::string alias = dir_->Path(std::string(".") + separator + "model.idx");
   ModelRunner runner(config, ModelSeed(config.name), path, alias);
   runner.Run();
 }

@@ -106,15 +106,19 @@ TEST_F(CheckerFileTest, DamageToABuiltFileIsReported) {
   const int32_t freeHead = probe.Get32(0, kHdrFreeHead);
   const int32_t highest = probe.Get32(0, kHdrHighestPage);
   ASSERT_NE(freeHead, 0) << "deleting a quarter of the entries frees no page";
-  // A slot of the first leaf whose key is its own (not shared with a
-  // neighbour), followed by another slot.
-  const int32_t slots = probe.Get16(firstLeaf, kPgSlotCount);
-  auto offsetOf = [&](int32_t i) {
-    return probe.Get16(firstLeaf, kPageHeaderSize + i * kLeafSlotSize + kSlotKeyOffset);
-  };
+  // A leaf slot whose key is its own (not shared with a neighbour) and which
+  // another slot follows, searched along the leaf chain.
+  int32_t leaf = firstLeaf;
   int32_t lone = -1;
-  for (int32_t i = 0; i + 1 < slots && lone < 0; ++i) {
-    if (offsetOf(i) != offsetOf(i + 1) && (i == 0 || offsetOf(i) != offsetOf(i - 1))) lone = i;
+  auto offsetOf = [&](int32_t i) {
+    return probe.Get16(leaf, kPageHeaderSize + i * kLeafSlotSize + kSlotKeyOffset);
+  };
+  for (int32_t hops = 0; leaf != 0 && lone < 0 && hops <= highest; ++hops) {
+    const int32_t slots = probe.Get16(leaf, kPgSlotCount);
+    for (int32_t i = 0; i + 1 < slots && lone < 0; ++i) {
+      if (offsetOf(i) != offsetOf(i + 1) && (i == 0 || offsetOf(i) != offsetOf(i - 1))) lone = i;
+    }
+    if (lone < 0) leaf = probe.Get32(leaf, kPgNextPage);
   }
   ASSERT_GE(lone, 0);
 
@@ -132,9 +136,9 @@ TEST_F(CheckerFileTest, DamageToABuiltFileIsReported) {
       {"key count",
        [&](KeyedImage& im) { im.Set32(0, kHdrKeyCount, im.Get32(0, kHdrKeyCount) + 1); },
        "key count"},
-      {"a key of the first leaf raised above the next",
-       [&](KeyedImage& im) { im.Page(firstLeaf)[offsetOf(lone)] = 0xFF; },
-       Format("page %d: 1 entries not above the entry before them, first at slot %d", firstLeaf,
+      {"a leaf key raised above the next",
+       [&](KeyedImage& im) { im.Page(leaf)[offsetOf(lone)] = 0xFF; },
+       Format("page %d: 1 entries not above the entry before them, first at slot %d", leaf,
               lone + 1)},
       {"root's leftmost child",
        [&](KeyedImage& im) { im.Set32(root, kPgLeftmostChild, highest + 1); },

@@ -163,12 +163,19 @@ void WalkPage(CheckContext* ctx, int32_t pageNumber, int32_t depth, const CheckE
   ++ctx->report->treePages;
   if (ctx->levels.size() <= static_cast<size_t>(depth)) ctx->levels.resize(depth + 1);
   ctx->levels[static_cast<size_t>(depth)].push_back(pageNumber);
+  CheckReport* report = ctx->report;
+  if (report->levelPages.size() <= static_cast<size_t>(depth)) {
+    report->levelPages.resize(depth + 1, 0);
+    report->levelSlots.resize(depth + 1, 0);
+  }
+  ++report->levelPages[static_cast<size_t>(depth)];
 
   std::vector<uint8_t> page(static_cast<size_t>(ctx->pageSize));
   if (!ctx->ReadPage(pageNumber, page.data())) {
     ctx->Problem("page %d: cannot be read", pageNumber);
     return;
   }
+  report->levelSlots[static_cast<size_t>(depth)] += LoadLe16(page.data() + kPgSlotCount);
   ctx->prevOf[static_cast<size_t>(pageNumber)] = LoadLe32(page.data() + kPgPrevPage);
   ctx->nextOf[static_cast<size_t>(pageNumber)] = LoadLe32(page.data() + kPgNextPage);
   const int32_t kind = LoadLe32(page.data() + kPgLeftmostChild);

@@ -27,6 +27,9 @@ struct CheckReport {
   int32_t entries = 0;                // entries found in the leaves
   int32_t keyCount = 0;               // entry count the header claims
   int32_t height = 0;                 // levels found below the root
+  // Per level, root first: pages met and the slots they hold.
+  std::vector<int32_t> levelPages;
+  std::vector<int32_t> levelSlots;
 };
 
 // Byte order the tree uses when a file's opener gives no compare function:
