@@ -4,7 +4,6 @@
 // of inserts in random, ascending and descending order checked by a full
 // walk of the tree against a model.
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
