@@ -32,6 +32,8 @@ const ModelConfig kConfigs[] = {
     {"File92Cache512AscendingUnique", 512, 16, 92, 0, KeyOrder::kAscending, false, false, 800, kCheckEvery, kOperations},
     {"File92Cache512DescendingDuplicates", 512, 16, 92, 1, KeyOrder::kDescending, false, false, 800, kCheckEvery, kOperations},
     {"File92Cache512FewKeysDuplicates", 512, 16, 92, 1, KeyOrder::kFewKeys, false, false, 800, kCheckEvery, kOperations},
+    // The smallest cache the engine takes: every page a change pins must fit.
+    {"P512LongKeysDuplicatesSixFrames", 512, 6, 512, 1, KeyOrder::kLong, false, false, 400, kCheckEvery, kOperations},
     {"File92Cache92LongKeysDuplicates", 92, 16, 92, 1, KeyOrder::kLong, false, false, 600, kCheckEvery, kOperations},
     {"File92Cache92RandomUnique", 92, 16, 92, 0, KeyOrder::kRandom, false, false, 800, kCheckEvery, kOperations},
     {"SharedTwoFilesP512RandomDuplicates", 512, 16, 512, 1, KeyOrder::kRandom, false, true, 1000, kCheckEvery, kOperations},

@@ -235,6 +235,9 @@ TEST_F(CheckerImageTest, EachDamageIsReported) {
          t.image.Set16(t.leaves[0], LeafSlot(2, kSlotKeyLength), 3);
        },
        "page 1: slots 1 and 2 share key bytes but their keys are not equal"},
+      {"empty key",
+       [](ThreeLevelImage& t) { t.image.Set16(t.leaves[1], LeafSlot(1, kSlotKeyLength), 0); },
+       "page 2: 1 empty keys, first at slot 1"},
       {"keys stop short of the page end",
        [](ThreeLevelImage& t) { t.image.Set16(t.leaves[3], LeafSlot(2, kSlotKeyLength), 4); },
        "page 5: keys end at 127, not at the page end 128"},

@@ -25,19 +25,25 @@ struct SlotTally {
   }
 };
 
-void CheckKeyLength(CheckContext* ctx, int32_t pageNumber, const std::vector<bool>& keyOk,
+void CheckKeyLengths(CheckContext* ctx, int32_t pageNumber, const std::vector<bool>& keyOk,
                     const uint8_t* page, int32_t slotSize) {
+  // A key is 1 to page size - 28 bytes: with a page's header and one
+  // internal slot beside it, it fits any page of the file.
   const int32_t limit = ctx->pageSize - kKeyLengthReserve;
-  SlotTally tooLong;
+  SlotTally tooLong, empty;
   for (size_t i = 0; i < keyOk.size(); ++i) {
     if (!keyOk[i]) continue;
     const int32_t length =
         LoadLe16(page + kPageHeaderSize + static_cast<int32_t>(i) * slotSize + kSlotKeyLength);
     if (length > limit) tooLong.Add(static_cast<int32_t>(i));
+    if (length == 0) empty.Add(static_cast<int32_t>(i));
   }
   if (tooLong.count > 0) {
     ctx->Problem("page %d: %d keys longer than page size - %d, first at slot %d", pageNumber,
                  tooLong.count, kKeyLengthReserve, tooLong.first);
+  }
+  if (empty.count > 0) {
+    ctx->Problem("page %d: %d empty keys, first at slot %d", pageNumber, empty.count, empty.first);
   }
 }
 
@@ -59,7 +65,7 @@ void CheckLeaf(CheckContext* ctx, int32_t pageNumber, const uint8_t* page, int32
   if (LoadLe16(page + kPgSlotCount) == 0) {
     ctx->Problem("page %d: leaf without entries", pageNumber);
   }
-  CheckKeyLength(ctx, pageNumber, keyOk, page, kLeafSlotSize);
+  CheckKeyLengths(ctx, pageNumber, keyOk, page, kLeafSlotSize);
   SlotTally outOfOrder, belowLower, notBelowUpper;
   for (int32_t i = 0; i < count; ++i) {
     ++ctx->entries;
@@ -96,7 +102,7 @@ void CheckInternal(CheckContext* ctx, int32_t pageNumber, const uint8_t* page, i
   }
   std::vector<bool> keyOk;
   const int32_t count = CheckPageLayout(ctx, pageNumber, page, false, &keyOk);
-  CheckKeyLength(ctx, pageNumber, keyOk, page, kInternalSlotSize);
+  CheckKeyLengths(ctx, pageNumber, keyOk, page, kInternalSlotSize);
 
   // Separators ascend strictly and stay inside the bounds given from above.
   std::vector<CheckEntry> separators(static_cast<size_t>(count));

@@ -51,8 +51,9 @@ std::string CheckSummary(const CheckReport& r) {
   if (r.unreadable) {
     std::snprintf(line, sizeof line, "unreadable");
   } else {
+    const size_t n = r.problems.size();
     const std::string verdict =
-        r.problems.empty() ? "clean" : std::to_string(r.problems.size()) + " problems";
+        n == 0 ? "clean" : std::to_string(n) + (n == 1 ? " problem" : " problems");
     std::snprintf(line, sizeof line,
                   "%s: page size %d, %d pages (%d in the tree, %d free), %d entries "
                   "(key count %d), height %d",
