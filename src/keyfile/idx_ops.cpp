@@ -20,12 +20,7 @@ int32_t EndRead(IndexFile* f, int32_t result) {
 // failure the operation's locks are released and the reload's failure kept.
 int32_t BeginRead(IndexFile* f) {
   if (ReloadHeader(f) == kOk) return kOk;
-  const int32_t errorClass = idxErrorClass;
-  const uint32_t errorCode = idxErrorCode;
-  ReleaseOperationLocks(f);
-  idxErrorClass = errorClass;
-  idxErrorCode = errorCode;
-  return kFail;
+  return IdxFailReleasing(f);
 }
 
 // Brings the current position up to date and hands out its data: the state

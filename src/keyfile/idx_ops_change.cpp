@@ -39,17 +39,16 @@ bool IdxCursorMayChange(const IndexCursor* c) {
   return true;
 }
 
+int32_t IdxFailReleasing(IndexFile* f) {
+  const int32_t errorClass = idxErrorClass;
+  const uint32_t errorCode = idxErrorCode;
+  ReleaseOperationLocks(f);
+  return BtFail(errorClass, errorCode);
+}
+
 int32_t IdxBeginChange(IndexFile* f) {
   if (TakeWriteLock(f) != kOk) return kFail;
-  if (ReloadHeader(f) != kOk) {
-    // Keep the reload's failure as the one reported.
-    const int32_t errorClass = idxErrorClass;
-    const uint32_t errorCode = idxErrorCode;
-    ReleaseOperationLocks(f);
-    idxErrorClass = errorClass;
-    idxErrorCode = errorCode;
-    return kFail;
-  }
+  if (ReloadHeader(f) != kOk) return IdxFailReleasing(f);
   return kOk;
 }
 

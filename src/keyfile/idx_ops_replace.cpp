@@ -59,17 +59,6 @@ IndexEntry MakeEntry(const uint8_t* key, int32_t keyLength, int32_t data,
   return e;
 }
 
-// Failure before anything changed: the operation's locks go, nothing is
-// committed, the failure's class and code stay.
-int32_t FailUnchanged(IndexFile* f) {
-  const int32_t errorClass = idxErrorClass;
-  const uint32_t errorCode = idxErrorCode;
-  ReleaseOperationLocks(f);
-  idxErrorClass = errorClass;
-  idxErrorCode = errorCode;
-  return kFail;
-}
-
 // Inserts the new entry once the old one is out of the tree. If that fails,
 // the old entry is put back (best effort) so a failed replacement does not
 // lose it; the insertion's failure is what is reported.
@@ -112,13 +101,13 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
   if (sameKey && oldData == newData) {
     LeafSlot at{};
     const int32_t where = LocateEntry(cursor, oldKey, oldLength, oldData, &at);
-    if (where == kFail) return FailUnchanged(f);
+    if (where == kFail) return IdxFailReleasing(f);
     if (where != kEntryPresent) {
       BtFail(kClsBtSearch, kErrNotFound);
-      return FailUnchanged(f);
+      return IdxFailReleasing(f);
     }
     const int32_t moved = BtFixCursors(cursor, oldKey, oldLength, oldData);
-    if (moved != kOk) return FailUnchanged(f);
+    if (moved != kOk) return IdxFailReleasing(f);
     if (ReleaseOperationLocks(f) != kOk) return kFail;
     return moved;
   }
@@ -126,13 +115,13 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
   // Where the new entry goes; it must not be there yet.
   LeafSlot to{};
   const int32_t whereNew = LocateEntry(cursor, newKey, newLength, newData, &to);
-  if (whereNew == kFail) return FailUnchanged(f);
+  if (whereNew == kFail) return IdxFailReleasing(f);
   if (whereNew != kEntryAbsent) {
     BtFail(kClsReplaceDuplicate, kErrEntryPresent);
-    return FailUnchanged(f);
+    return IdxFailReleasing(f);
   }
   uint8_t* leaf = BtGetPage(cursor, to.page, kClsBtSearch);
-  if (leaf == nullptr) return FailUnchanged(f);
+  if (leaf == nullptr) return IdxFailReleasing(f);
 
   // A new key may not join an equal key with other data when duplicates are
   // refused (the old entry's own key does not count).
@@ -143,7 +132,7 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
       const uint32_t errorCode = dup == 1 ? kErrDuplicateKey : idxErrorCode;
       BtReleasePage(cursor, leaf, kClsBtSearch);
       BtFail(errorClass, errorCode);
-      return FailUnchanged(f);
+      return IdxFailReleasing(f);
     }
   }
 
@@ -155,13 +144,13 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
     const uint32_t errorCode = idxErrorCode;
     BtReleasePage(cursor, leaf, kClsBtSearch);
     BtFail(errorClass, errorCode);
-    return FailUnchanged(f);
+    return IdxFailReleasing(f);
   }
 
   if (from.page != to.page) {
     // Different leaves: the tree's own deletion and insertion do the work.
     // The leaf is given back first, since both may restructure it.
-    if (BtReleasePage(cursor, leaf, kClsBtSearch) != kOk) return FailUnchanged(f);
+    if (BtReleasePage(cursor, leaf, kClsBtSearch) != kOk) return IdxFailReleasing(f);
     idxCurrentOperation = kOpDelete;
     const int32_t deleted = IdxDeleteEntry(cursor, oldKey, oldLength, oldData);
     idxCurrentOperation = kOpReplace;

@@ -27,6 +27,10 @@ bool IdxStoreKeyOk(const IndexFile* f, const uint8_t* key, int32_t keyLength);
 // Refuses a read-only cursor for a change: code 32, class 10, false.
 bool IdxCursorMayChange(const IndexCursor* c);
 
+// Releases the operation's locks after a failure and keeps that failure's
+// class and code as the ones reported. Always -1.
+int32_t IdxFailReleasing(IndexFile* f);
+
 // Write lock for this operation and a current header. On failure nothing is
 // left locked and -1 is returned.
 int32_t IdxBeginChange(IndexFile* f);
