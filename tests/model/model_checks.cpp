@@ -233,9 +233,12 @@ void ModelRunner::RunChecker(bool closed) {
   }
   EXPECT_TRUE(clean) << CheckSummary(report) << "\n" << FirstProblems(report);
   EXPECT_EQ(report.entries, static_cast<int32_t>(model_.Size()));
-  if (std::getenv("QM_MODEL_DEBUG")) {
-    std::printf("%s entries %d:", config_.name, report.entries);
-    for (size_t i = 0; i < report.levelPages.size(); ++i) std::printf(" [%d pages %d slots]", report.levelPages[i], report.levelSlots[i]);
+  if (std::getenv("QM_MODEL_SHAPE") != nullptr) {
+    // The tree's shape at each full check: pages and slots per level.
+    std::printf("[shape] %s, %d entries:", config_.name, report.entries);
+    for (size_t i = 0; i < report.levelPages.size(); ++i) {
+      std::printf(" %d/%d", report.levelPages[i], report.levelSlots[i]);
+    }
     std::printf("\n");
   }
 }

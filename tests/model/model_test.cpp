@@ -1,7 +1,8 @@
 // Randomised model tests of the key operations: each configuration runs a long
 // sequence of inserts, deletes and replaces against an in-memory model and
 // stops at the first difference, naming its seed (QM_MODEL_SEED repeats a run,
-// QM_MODEL_OPS shortens it).
+// QM_MODEL_OPS shortens it, QM_MODEL_SHAPE prints the tree's pages and slots
+// per level at every full check).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +10,6 @@
 
 #include "keyfile/keyfile.h"
 #include "model_runner.h"
-#include "ram_folder.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -50,7 +50,6 @@ namespace {
 class ModelTest : public ::testing::TestWithParam<ModelConfig> {
  protected:
   void SetUp() override {
-    UseRamFolderForTemporaryFiles();
     dir_ = std::make_unique<TempDir>();
     ASSERT_EQ(IdxInit(GetParam().cacheFrames, GetParam().cachePageSize), 1);
   }

@@ -13,8 +13,8 @@
 
 #include "btree/btree.h"
 
-// Deepest tree the checker descends; far above anything a real file reaches
-// (every internal page has at least two children in practice).
+// Deepest tree the checker descends, far above the height of any real file;
+// a deeper walk can only come from a damaged one.
 constexpr int32_t kCheckMaxLevels = 32;
 
 struct CheckReport {
@@ -26,7 +26,7 @@ struct CheckReport {
   int32_t freePages = 0;              // pages on the free chain
   int32_t entries = 0;                // entries found in the leaves
   int32_t keyCount = 0;               // entry count the header claims
-  int32_t height = 0;                 // levels found below the root
+  int32_t height = 0;                 // levels found (1 for a root leaf)
   // Per level, root first: pages met and the slots they hold.
   std::vector<int32_t> levelPages;
   std::vector<int32_t> levelSlots;
