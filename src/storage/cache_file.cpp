@@ -9,14 +9,6 @@ CacheFile* attachedFiles = nullptr;
 
 namespace {
 
-bool FileUsable(CacheFile* file) {
-  if (file == nullptr || file->cache == nullptr) {
-    cacheError = kCacheErrUnknownCache;
-    return false;
-  }
-  return true;
-}
-
 // The first two bytes of every keyed file give its page size.
 constexpr uint32_t kPageSizeFieldLength = 2;
 
@@ -84,7 +76,7 @@ int32_t CacheDetach(CacheFile* file) {
 
 int32_t CacheWriteBack(CacheFile* file) {
   cacheError = kCacheErrNone;
-  if (!FileUsable(file)) return kOpsFailure;
+  if (!CacheFileUsable(file)) return kOpsFailure;
   bool failed = false;
   for (CachePage* frame = file->cache->firstFrame; frame != nullptr; frame = frame->next) {
     if (frame->fileHandle != file->fileHandle || frame->dirty == 0) continue;
@@ -115,7 +107,7 @@ int32_t CacheHasDirty(CacheFile* file) {
 
 int32_t CacheDropFile(CacheFile* file) {
   cacheError = kCacheErrNone;
-  if (!FileUsable(file)) return kOpsFailure;
+  if (!CacheFileUsable(file)) return kOpsFailure;
   bool failed = false;
   for (CachePage* frame = file->cache->firstFrame; frame != nullptr; frame = frame->next) {
     if (frame->fileHandle != file->fileHandle) continue;

@@ -20,6 +20,15 @@ inline CachePage* CacheFrameOf(uint8_t* page) {
   return reinterpret_cast<CachePage*>(page - sizeof(CachePage));
 }
 
+// True when the attached file can be served; else cacheError 1 and false.
+inline bool CacheFileUsable(CacheFile* file) {
+  if (file == nullptr || file->cache == nullptr) {
+    cacheError = kCacheErrUnknownCache;
+    return false;
+  }
+  return true;
+}
+
 // Takes the frame off its hash chain (nothing if it is on none).
 void CacheUnchain(PageCache* cache, CachePage* frame);
 // Makes the frame free: off its chain, file -1, page -1, pin 0, dirty 0.

@@ -86,14 +86,6 @@ void Unpin(CachePage* frame) {
   if (frame->pinCount > 0) --frame->pinCount;
 }
 
-bool FileUsable(CacheFile* file) {
-  if (file == nullptr || file->cache == nullptr) {
-    cacheError = kCacheErrUnknownCache;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void CacheUnchain(PageCache* cache, CachePage* frame) {
@@ -195,6 +187,11 @@ int32_t CacheFree(PageCache* cache) {
     std::free(frame);
     frame = next;
   }
+  // Files still attached lose their cache rather than keep a pointer to freed
+  // memory: their pages are gone, and a later detach only closes them.
+  for (CacheFile* file = attachedFiles; file != nullptr; file = file->next) {
+    if (file->cache == cache) file->cache = nullptr;
+  }
   ListRemove(&cacheList, cache);
   std::free(cache);
   return cacheError != kCacheErrNone ? kOpsFailure : kOpsSuccess;
@@ -202,7 +199,7 @@ int32_t CacheFree(PageCache* cache) {
 
 uint8_t* CacheGetPage(CacheFile* file, int32_t pageNumber) {
   cacheError = kCacheErrNone;
-  if (!FileUsable(file)) return nullptr;
+  if (!CacheFileUsable(file)) return nullptr;
   if (pageNumber < 0) {
     cacheError = kCacheErrIo;
     return nullptr;
@@ -227,26 +224,46 @@ uint8_t* CacheGetPage(CacheFile* file, int32_t pageNumber) {
 
 uint8_t* CacheNewPage(CacheFile* file, int32_t pageNumber) {
   cacheError = kCacheErrNone;
-  if (!FileUsable(file)) return nullptr;
+  if (!CacheFileUsable(file)) return nullptr;
   if (pageNumber < 0) {
     cacheError = kCacheErrIo;  // such a page could never be written
     return nullptr;
   }
   PageCache* cache = file->cache;
-  CachePage* frame = TakeFrame(cache);
-  if (frame == nullptr) return nullptr;
+  // The page lies past the end of the file, so a frame still holding that
+  // number is a stale copy (one whose write failed, say). It is reused: two
+  // frames of one page would let the stale one be found or written later. One
+  // that is still held cannot be replaced under its holder.
+  CachePage* frame = Lookup(cache, file->fileHandle, pageNumber);
+  if (frame != nullptr) {
+    if (frame->pinCount != 0) {
+      cacheError = kCacheErrNoFrame;
+      return nullptr;
+    }
+    CacheMakeFree(cache, frame);
+  } else {
+    frame = TakeFrame(cache);
+    if (frame == nullptr) return nullptr;
+  }
   std::memset(frame->buffer, 0, static_cast<size_t>(cache->pageSize));
   Occupy(cache, frame, file, pageNumber);
   return frame->buffer;
 }
 
 int32_t CacheReleaseChanged(CacheFile* file, uint8_t* page, int32_t writeNow) {
-  if (!FileUsable(file) || page == nullptr) {
+  if (!CacheFileUsable(file) || page == nullptr) {
     cacheError = kCacheErrUnknownCache;
     return kOpsFailure;
   }
   CachePage* frame = CacheFrameOf(page);
   Unpin(frame);
+  // A page dropped while it was held has no file any more: its change is lost
+  // (the drop reported it), and marking the free frame dirty would leave a
+  // frame that could never be written or reused.
+  if (frame->fileHandle == kInvalidFileHandle) {
+    cacheError = kCacheErrIo;
+    return kOpsFailure;
+  }
   if (writeNow != 0) {
     if (fileOps.writeBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
                            static_cast<uint32_t>(file->pageSize), frame->buffer) == kOpsFailure) {

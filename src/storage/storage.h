@@ -172,11 +172,16 @@ struct CacheFile {
 extern int32_t cacheError;
 
 PageCache* CacheCreate(int32_t pageSize, int32_t frameCount);
+// Files still attached to the cache are left without one (their `cache` set
+// to null): they serve no pages and their detach only closes them.
 int32_t CacheFree(PageCache* cache);
 CacheFile* CacheAttach(const char* path, PageCache* cache, int32_t shared, int32_t readOnly);
 int32_t CacheDetach(CacheFile* file);
 uint8_t* CacheGetPage(CacheFile* file, int32_t pageNumber);
+// A frame still holding that page number (a page that never reached the file)
+// is reused rather than doubled; null with cacheError 3 while it is held.
 uint8_t* CacheNewPage(CacheFile* file, int32_t pageNumber);
+// -1 with cacheError 4 for a page dropped while it was held: no change is kept.
 int32_t CacheReleaseChanged(CacheFile* file, uint8_t* page, int32_t writeNow);
 int32_t CacheReleasePage(CacheFile* file, uint8_t* page);
 int32_t CacheWriteBack(CacheFile* file);

@@ -3,7 +3,7 @@
 // drop, attach and detach, and freeing the cache.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,12 +72,15 @@ class PageCacheTest : public ::testing::Test {
     ASSERT_EQ(CacheReleaseChanged(file_, bytes, writeNow), kOpsSuccess);
   }
 
-  // After the cache was freed under it: close and forget the attached file.
-  void ForgetAttachedFile() {
-    fileOps.close(file_->fileHandle);
-    ListRemove(&attachedFiles, file_);
-    std::free(file_);
+  // After the cache was freed under it: the attached file has no cache any
+  // more, serves no page, and its detach only closes it.
+  void DetachAfterFree() {
+    EXPECT_EQ(file_->cache, nullptr);
+    EXPECT_EQ(CacheGetPage(file_, 1), nullptr);
+    EXPECT_EQ(cacheError, kCacheErrUnknownCache);
+    EXPECT_EQ(CacheDetach(file_), kOpsSuccess);
     file_ = nullptr;
+    EXPECT_EQ(fileOps.remove(path_.c_str()), kOpsSuccess);  // closed
   }
 
   Bytes FilePage(int32_t page, int32_t pageSize = kPageSize) const {
@@ -327,6 +330,61 @@ TEST_F(PageCacheTest, NewPageIsZeroFilledAndNotRead) {
   EXPECT_EQ(CallCount(OpsSlot::readBlock), 0);
   CacheReleasePage(file_, again);
   EXPECT_EQ(CacheNewPage(file_, -1), nullptr);
+}
+
+// A second new page of a number whose first frame never reached the file
+// reuses that frame: one frame per page, so the stale copy can neither be
+// found nor written later. A frame still held is not replaced.
+TEST_F(PageCacheTest, NewPageOfANumberStillCachedReusesItsFrame) {
+  FaultOpsGuard faults;
+  uint8_t* fresh = CacheNewPage(file_, kFilePages);
+  ASSERT_NE(fresh, nullptr);
+  std::memset(fresh, 0x77, kPageSize);
+  FailNthWriteBlock(1);
+  ASSERT_EQ(CacheReleaseChanged(file_, fresh, 1), kOpsFailure);
+
+  uint8_t* again = CacheNewPage(file_, kFilePages);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, fresh);
+  EXPECT_EQ(Bytes(again, again + kPageSize), Bytes(kPageSize, 0));
+  const std::vector<int32_t> order = UseOrder(cache_);
+  EXPECT_EQ(std::count(order.begin(), order.end(), kFilePages), 1);
+  EXPECT_EQ(FrameOf(cache_, again)->pinCount, 1);
+
+  EXPECT_EQ(CacheNewPage(file_, kFilePages), nullptr);  // held
+  EXPECT_EQ(cacheError, kCacheErrNoFrame);
+  again[0] = 0x78;
+  ASSERT_EQ(CacheReleaseChanged(file_, again, 1), kOpsSuccess);
+  for (int32_t page = 1; page <= 6; ++page) Touch(page);  // push it out of the cache
+  uint8_t* back = CacheGetPage(file_, kFilePages);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back[0], 0x78);
+  EXPECT_EQ(back[1], 0);
+  CacheReleasePage(file_, back);
+}
+
+// A page dropped while held and then released as changed: the change cannot
+// be kept, and the free frame must stay usable rather than turn into a dirty
+// frame of no file that no victim search could ever write.
+TEST_F(PageCacheTest, ChangedReleaseOfAPageDroppedWhileHeldFails) {
+  for (int32_t writeNow : {0, 1}) {
+    SCOPED_TRACE(writeNow);
+    Make(1);
+    uint8_t* page = CacheGetPage(file_, 2);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(CacheDropFile(file_), kOpsFailure);
+    EXPECT_EQ(cacheError, kCacheErrDroppedPinned);
+    page[0] = 0xAB;
+    EXPECT_EQ(CacheReleaseChanged(file_, page, writeNow), kOpsFailure);
+    EXPECT_EQ(cacheError, kCacheErrIo);
+    EXPECT_EQ(cache_->firstFrame->dirty, 0);
+    EXPECT_EQ(cache_->firstFrame->pinCount, 0);
+    Touch(3);  // the only frame is reused
+    EXPECT_EQ(FilePage(2), Bytes(kPageSize, PageFill(2)));
+    EXPECT_EQ(CacheFree(cache_), kOpsSuccess);
+    cache_ = nullptr;
+    DetachAfterFree();
+  }
 }
 
 namespace order {
@@ -608,7 +666,7 @@ TEST_F(PageCacheTest, FreeWritesDirtyFramesWithTheirOwnTransferSize) {
   EXPECT_EQ(file.size(), static_cast<size_t>(kFilePages) * kSmall);
   EXPECT_EQ(PageOf(file, kSmall, 1), Bytes(kSmall, 0x11));
   EXPECT_EQ(PageOf(file, kSmall, 2), Bytes(kSmall, 0x22));
-  ForgetAttachedFile();  // the cache is gone; the record is still ours
+  DetachAfterFree();
 }
 
 TEST_F(PageCacheTest, FreeReportsAFailedWriteButFreesAnyway) {
@@ -622,7 +680,7 @@ TEST_F(PageCacheTest, FreeReportsAFailedWriteButFreesAnyway) {
   EXPECT_EQ(CacheFree(cache_), kOpsFailure);  // no longer known
   EXPECT_EQ(cacheError, kCacheErrUnknownCache);
   cache_ = nullptr;
-  ForgetAttachedFile();
+  DetachAfterFree();
 }
 
 TEST_F(PageCacheTest, AddAndRemoveFrames) {
