@@ -34,31 +34,11 @@ uint8_t* GetLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
 }
 
 // Puts p on the first entry of `leaf` or, when that leaf holds none, of the
-// leaves after it. 1 on an entry, -3 when no entry follows (p untouched), -1.
-int32_t FirstEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
-  for (int32_t visited = 0; leaf != 0; ++visited) {
-    if (visited > WalkLimit(c)) return BtFail(errorClass, kErrDamaged);
-    uint8_t* page = GetLeaf(c, leaf, errorClass);
-    if (page == nullptr) return kFail;
-    if (PgSlotCount(page) > 0) {
-      p->page = leaf;
-      p->state = kOnEntry;
-      p->slot = 0;
-      const int32_t loaded = BtLoadEntry(page, p);
-      if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
-      if (loaded != kOk) return BtFail(errorClass, idxErrorCode);
-      return kOk;
-    }
-    const int32_t next = PgNextPage(page);
-    if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
-    leaf = next;
-  }
-  return kAfterLast;
-}
-
-// Puts p on the last entry of `leaf` or of the leaves before it. 1, -2 when
-// no entry precedes (p untouched), -1.
-int32_t LastEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
+// leaves after it (forward), or on the last entry of `leaf` or of the leaves
+// before it (backward). 1 on an entry; -3 forward, -2 backward when there is
+// none (p untouched); -1.
+int32_t EntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+                  bool forward) {
   for (int32_t visited = 0; leaf != 0; ++visited) {
     if (visited > WalkLimit(c)) return BtFail(errorClass, kErrDamaged);
     uint8_t* page = GetLeaf(c, leaf, errorClass);
@@ -67,17 +47,25 @@ int32_t LastEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t er
     if (count > 0) {
       p->page = leaf;
       p->state = kOnEntry;
-      p->slot = count - 1;
+      p->slot = forward ? 0 : count - 1;
       const int32_t loaded = BtLoadEntry(page, p);
       if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
       if (loaded != kOk) return BtFail(errorClass, idxErrorCode);
       return kOk;
     }
-    const int32_t prev = PgPrevPage(page);
+    const int32_t link = forward ? PgNextPage(page) : PgPrevPage(page);
     if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
-    leaf = prev;
+    leaf = link;
   }
-  return kBeforeFirst;
+  return forward ? kAfterLast : kBeforeFirst;
+}
+
+int32_t FirstEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
+  return EntryFrom(c, leaf, p, errorClass, true);
+}
+
+int32_t LastEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
+  return EntryFrom(c, leaf, p, errorClass, false);
 }
 
 }  // namespace
@@ -229,29 +217,39 @@ int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
   const int32_t seen = c->file->seenChangeCount;
   const int32_t snapshot = position->snapshot;
   // The remembered page may be gone or reused: a page that cannot be had is
-  // no failure here, the entry is searched for instead.
+  // no failure here and leaves no error behind; the entry is searched for.
   const int32_t pageNumber = position->page;
   uint8_t* page = nullptr;
   if (pageNumber >= 1 && pageNumber <= HdrGet32(c->file, kHdrHighestPage)) {
+    const int32_t errorClass = idxErrorClass;
+    const uint32_t errorCode = idxErrorCode;
     page = BtGetPage(c, pageNumber, kClsBtSearch);
+    if (page == nullptr) {
+      idxErrorClass = errorClass;
+      idxErrorCode = errorCode;
+    }
   }
   position->snapshot = seen;
+  // A position whose key copy was lost (a failed load) cannot be confirmed.
+  const int32_t keyLength = position->key != nullptr ? position->keyLength : 0;
   if (page != nullptr) {
     const int32_t slot = position->slot;
-    bool same = PgIsLeaf(page) && slot >= 0 && slot < PgSlotCount(page) &&
-                SlotData(page, slot) == position->data;
+    bool same = position->key != nullptr && PgIsLeaf(page) && slot >= 0 &&
+                slot < PgSlotCount(page) && SlotData(page, slot) == position->data;
     if (same) {
       CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
       same = compare(SlotKey(page, slot), SlotKeyLength(page, slot), position->key,
-                     position->keyLength) == 0;
+                     keyLength) == 0;
     }
-    if (BtReleasePage(c, page, kClsBtSearch) != kOk) return kFail;
+    if (BtReleasePage(c, page, kClsBtSearch) != kOk) {
+      position->snapshot = snapshot;
+      return kFail;
+    }
     if (same) return kOk;
   }
   // The search compares with the position's own key copy; it loads the found
   // entry into the position only after its last comparison.
-  const int32_t r = BtSearch(c, position->key, position->key != nullptr ? position->keyLength : 0,
-                             position->data, position, 1);
+  const int32_t r = BtSearch(c, position->key, keyLength, position->data, position, 1);
   // A failed search confirms nothing: the next use must check again.
   if (r == kFail) position->snapshot = snapshot;
   return r == kFound ? kOk : r;

@@ -64,9 +64,59 @@ int32_t DropParentSeparator(IndexCursor* c, int32_t parentPage, int32_t child,
   return BtReleaseChanged(c, parent, errorClass);
 }
 
-// Gives the sibling back, changed only when something was put into it.
-int32_t ReleaseSibling(IndexCursor* c, uint8_t* sibling, bool changed, int32_t errorClass,
-                       int32_t result) {
+// The sibling a move may go to: the page's right (or left) neighbour on its
+// level, when it hangs under the same parent. On the right it must hold a
+// separator there (the parent's last child has none after it); on the left
+// it must be a child of the parent other than its last one (after the last
+// child comes the next parent's leftmost child). The recorded parent index
+// is not relied on: earlier moves of this insertion may have shifted it.
+// 1 with the sibling got, 0 when there is none, -1.
+int32_t GetSiblingUnderParent(IndexCursor* c, const uint8_t* page, int32_t parentPage, bool right,
+                              int32_t errorClass, uint8_t** sibling) {
+  *sibling = nullptr;
+  const int32_t siblingNumber = right ? PgNextPage(page) : PgPrevPage(page);
+  if (parentPage == 0 || siblingNumber == 0) return 0;
+  int32_t at = kNotAChild;
+  int32_t count = 0;
+  if (ReadChildIndex(c, parentPage, siblingNumber, errorClass, &at, &count) != kOk) return kFail;
+  const bool sameParent = right ? at >= 0 : at != kNotAChild && at < count - 1;
+  if (!sameParent) return 0;
+  *sibling = GetSibling(c, siblingNumber, PgIsLeaf(page), errorClass);
+  return *sibling == nullptr ? kFail : 1;
+}
+
+// One slot went to the sibling: it leaves the page at `slot`, and the
+// entry goes in at i when it now fits. kLevelShifted, kLevelShiftedPlaced
+// or -1.
+int32_t RemoveMovedSlot(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t slot,
+                        int32_t i) {
+  BtRemoveSlot(page, slot);
+  const int32_t placed = PutIfFits(c, e, page, i);
+  if (placed == kFail) return kFail;
+  return placed == 1 ? kLevelShiftedPlaced : kLevelShifted;
+}
+
+// Ends a move. When `placeEntry` (nothing is left on the far side of the
+// insertion point) the entry itself goes to index `at` of the sibling if it
+// fits there. After any move the parent's separator for `changedChild`, the
+// page whose first entry changed, goes; the level above makes it again. The
+// sibling is given back, changed only when something was put into it.
+int32_t FinishMove(IndexCursor* c, const IndexEntry* e, uint8_t* sibling, int32_t at,
+                   bool placeEntry, int32_t parentPage, int32_t changedChild, int32_t errorClass,
+                   bool changed, int32_t result) {
+  if (result != kFail && result != kLevelShiftedPlaced && placeEntry) {
+    const int32_t placed = PutIfFits(c, e, sibling, at);
+    if (placed == kFail) {
+      result = kFail;
+    } else if (placed == 1) {
+      changed = true;
+      result = kLevelShiftedPlaced;
+    }
+  }
+  if ((result == kLevelShifted || result == kLevelShiftedPlaced) &&
+      DropParentSeparator(c, parentPage, changedChild, errorClass) != kOk) {
+    result = kFail;
+  }
   return changed ? BtGiveBackChanged(c, sibling, errorClass, result)
                  : BtGiveBack(c, sibling, errorClass, result);
 }
@@ -76,21 +126,12 @@ int32_t ReleaseSibling(IndexCursor* c, uint8_t* sibling, bool changed, int32_t e
 int32_t BtShiftRight(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
                      int32_t parentPage, int32_t parentIndex) {
   constexpr int32_t cls = kClsBtShiftRight;
-  // The right sibling counts only when it hangs under the same parent by a
-  // separator of its own (the parent's last child has none there); that
-  // separator is made again after the move. The recorded parent index is
-  // not relied on: earlier moves of this insertion may have shifted it.
-  (void)parentIndex;
+  (void)parentIndex;  // see GetSiblingUnderParent
+  uint8_t* sibling = nullptr;
+  const int32_t found = GetSiblingUnderParent(c, page, parentPage, true, cls, &sibling);
+  if (found != 1) return found == 0 ? kLevelDone : kFail;
   const int32_t siblingNumber = PgNextPage(page);
-  if (parentPage == 0 || siblingNumber == 0) return kLevelDone;
-  int32_t at = kNotAChild;
-  int32_t count = 0;
-  if (ReadChildIndex(c, parentPage, siblingNumber, cls, &at, &count) != kOk) return kFail;
-  if (at < 0) return kLevelDone;
-
   const bool leaf = PgIsLeaf(page);
-  uint8_t* sibling = GetSibling(c, siblingNumber, leaf, cls);
-  if (sibling == nullptr) return kFail;
   // A leaf slot goes to the sibling's slot 0; an internal slot's child
   // becomes the sibling's leftmost child (the old one gets a separator).
   const int32_t front = leaf ? 0 : -1;
@@ -100,57 +141,29 @@ int32_t BtShiftRight(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t
   for (int32_t j = PgSlotCount(page) - 1; j >= lowest; --j) {
     const IndexEntry t = BtSlotEntry(page, j, e->allowDuplicates);
     const int32_t moved = PutIfFits(c, &t, sibling, front);
-    if (moved == kFail) {
-      result = kFail;
+    if (moved != 1) {
+      if (moved == kFail) result = kFail;
       break;
     }
-    if (moved == 0) break;
     changed = true;
-    BtRemoveSlot(page, j);
-    result = kLevelShifted;
-    const int32_t placed = PutIfFits(c, e, page, i);
-    if (placed != 0) {
-      result = placed == kFail ? kFail : kLevelShiftedPlaced;
-      break;
-    }
+    result = RemoveMovedSlot(c, e, page, j, i);
+    if (result != kLevelShifted) break;
   }
   // Everything from the insertion point on has gone (or the entry belonged
   // after the last slot): the entry itself may go to the sibling's front.
-  if (result != kFail && result != kLevelShiftedPlaced && i == PgSlotCount(page)) {
-    const int32_t placed = PutIfFits(c, e, sibling, front);
-    if (placed == kFail) {
-      result = kFail;
-    } else if (placed == 1) {
-      changed = true;
-      result = kLevelShiftedPlaced;
-    }
-  }
   // The sibling's first entry changed: its separator is made again above.
-  if ((result == kLevelShifted || result == kLevelShiftedPlaced) &&
-      DropParentSeparator(c, parentPage, siblingNumber, cls) != kOk) {
-    result = kFail;
-  }
-  return ReleaseSibling(c, sibling, changed, cls, result);
+  return FinishMove(c, e, sibling, front, i == PgSlotCount(page), parentPage, siblingNumber, cls,
+                    changed, result);
 }
 
 int32_t BtShiftLeft(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
                     int32_t parentPage, int32_t parentIndex) {
   constexpr int32_t cls = kClsBtShiftLeft;
-  // The left sibling counts only when it is a child of the same parent and
-  // not its last one (after the last child comes the next parent's leftmost
-  // child). The page's own separator, if the parent still holds one, is made
-  // again after the move. As on the right, the recorded index is not used.
-  (void)parentIndex;
-  const int32_t siblingNumber = PgPrevPage(page);
-  if (parentPage == 0 || siblingNumber == 0) return kLevelDone;
-  int32_t at = kNotAChild;
-  int32_t count = 0;
-  if (ReadChildIndex(c, parentPage, siblingNumber, cls, &at, &count) != kOk) return kFail;
-  if (at == kNotAChild || at >= count - 1) return kLevelDone;
-
+  (void)parentIndex;  // see GetSiblingUnderParent
+  uint8_t* sibling = nullptr;
+  const int32_t found = GetSiblingUnderParent(c, page, parentPage, false, cls, &sibling);
+  if (found != 1) return found == 0 ? kLevelDone : kFail;
   const bool leaf = PgIsLeaf(page);
-  uint8_t* sibling = GetSibling(c, siblingNumber, leaf, cls);
-  if (sibling == nullptr) return kFail;
   const int32_t pageNumber = PgNextPage(sibling);
   int32_t result = kLevelDone;
   bool changed = false;
@@ -174,38 +187,19 @@ int32_t BtShiftLeft(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t 
       moved = PutIfFits(c, &t, sibling, PgSlotCount(sibling));
       if (BtGiveBack(c, first, cls, moved) == kFail) moved = kFail;
     }
-    if (moved == kFail) {
-      result = kFail;
+    if (moved != 1) {
+      if (moved == kFail) result = kFail;
       break;
     }
-    if (moved == 0) break;
     changed = true;
     // On an internal page slot 0's child becomes the leftmost child and
     // slot 0's key leaves the page.
-    BtRemoveSlot(page, leaf ? 0 : -1);
-    --i;
-    result = kLevelShifted;
-    const int32_t placed = PutIfFits(c, e, page, i);
-    if (placed != 0) {
-      result = placed == kFail ? kFail : kLevelShiftedPlaced;
-      break;
-    }
+    result = RemoveMovedSlot(c, e, page, leaf ? 0 : -1, --i);
+    if (result != kLevelShifted) break;
   }
   // Nothing is left before the insertion point: the entry itself may go to
-  // the sibling's end.
-  if (result != kFail && result != kLevelShiftedPlaced && i == lowest) {
-    const int32_t placed = PutIfFits(c, e, sibling, PgSlotCount(sibling));
-    if (placed == kFail) {
-      result = kFail;
-    } else if (placed == 1) {
-      changed = true;
-      result = kLevelShiftedPlaced;
-    }
-  }
-  // The page's first entry changed: its own separator is made again above.
-  if ((result == kLevelShifted || result == kLevelShiftedPlaced) &&
-      DropParentSeparator(c, parentPage, pageNumber, cls) != kOk) {
-    result = kFail;
-  }
-  return ReleaseSibling(c, sibling, changed, cls, result);
+  // the sibling's end. The page's first entry changed: its own separator is
+  // made again above.
+  return FinishMove(c, e, sibling, PgSlotCount(sibling), i == lowest, parentPage, pageNumber, cls,
+                    changed, result);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bt_insert_fixture.h"
+#include "btree/bt_insert_steps.h"
 #include "test_support/fault_ops.h"
 
 namespace {
@@ -186,6 +187,20 @@ TEST_F(BtInsertTest, DamagedTreesAreReportedNotWalked) {
          SetTree(root, 1, leafPages[0], leafPages[1], 6);
        },
        "b"},
+      // The descent goes one level per recorded level of height, so a
+      // height above the limit is refused before any page below the root.
+      {"a sound tree whose height is just above the limit",
+       [&] {
+         const int32_t root = BuildTree({left, right}, 2);
+         SetTree(root, kMaxTreeHeight + 1, leafPages[0], leafPages[1], 6);
+       },
+       "b"},
+      {"a sound tree whose height is the largest the header holds",
+       [&] {
+         const int32_t root = BuildTree({left, right}, 2);
+         SetTree(root, 0x7FFF, leafPages[0], leafPages[1], 6);
+       },
+       "d"},
       {"internal pages that lead back up, deeper than the height",
        [&] {
          // Pages 1 and 2 name each other as leftmost child.

@@ -533,6 +533,41 @@ TEST_F(BtPageTest, FreeingLeavesRelinksNeighboursAndHeaderEnds) {
   EXPECT_EQ(Hdr32(kHdrLastLeaf), leaves[2]);
 }
 
+// Freeing an internal page unlinks it from its own level only: the header's
+// first and last leaf belong to the leaf level and stay as they are, even
+// when the freed page was the first or last of its level.
+TEST_F(BtPageTest, FreeingInternalPagesKeepsTheLeafEnds) {
+  ASSERT_NO_FATAL_FAILURE(Open(92));
+  std::vector<std::vector<BtKv>> leaves;
+  for (int32_t i = 0; i < 9; ++i) leaves.push_back({{std::string(1, char('a' + i)), i}});
+  ASSERT_NE(BuildTree(leaves, 3), 0);
+  // Pages 1-9 are the leaves, 10-12 the level above them, 13 the root.
+  const int32_t firstLeaf = Hdr32(kHdrFirstLeaf);
+  const int32_t lastLeaf = Hdr32(kHdrLastLeaf);
+  struct Step {
+    int32_t victim;
+    int32_t freeLink;  // the chain link the freed page gets
+  } steps[] = {{10, 0}, {12, 10}};
+  for (const Step& s : steps) {
+    uint8_t* page = GetPage(s.victim);
+    ASSERT_NE(page, nullptr);
+    ASSERT_FALSE(PgIsLeaf(page));
+    ASSERT_EQ(BtFreePage(cur, s.victim, page), 1);
+    EXPECT_EQ(PgLeftmostChild(page), 0) << s.victim;
+    EXPECT_EQ(PgPrevPage(page), s.freeLink) << s.victim;
+    PutPage(page, true);
+    EXPECT_EQ(Hdr32(kHdrFreeHead), s.victim);
+    EXPECT_EQ(Hdr32(kHdrFirstLeaf), firstLeaf) << "after freeing " << s.victim;
+    EXPECT_EQ(Hdr32(kHdrLastLeaf), lastLeaf) << "after freeing " << s.victim;
+  }
+  uint8_t* middle = GetPage(11);
+  ASSERT_NE(middle, nullptr);
+  EXPECT_EQ(PgPrevPage(middle), 0);
+  EXPECT_EQ(PgNextPage(middle), 0);
+  PutPage(middle, false);
+  EXPECT_EQ(LeafEntries().size(), 9u) << "the leaf level is untouched";
+}
+
 // A free chain that leads to a page in use, or to itself, is damage: the
 // allocator refuses it rather than hand out a live page.
 TEST_F(BtPageTest, AllocationRefusesADamagedFreeChain) {

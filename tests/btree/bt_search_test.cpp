@@ -3,6 +3,7 @@
 // after the tree changed under a position; damage and read failures.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -496,9 +497,14 @@ TEST_F(BtRevalidateTest, UnreadablePageMeansSearchAgain) {
   for (const Case& c : cases) {
     p.page = c.page;
     BumpChangeCount();
+    // Not a failure: the error state the caller had is left as it was.
+    idxErrorClass = 0;
+    idxErrorCode = kErrNone;
     EXPECT_EQ(BtRevalidate(cur, &p), 1) << c.name;
     EXPECT_EQ(p.page, leaves_[0]) << c.name;
     EXPECT_EQ(p.slot, 2) << c.name;
+    EXPECT_EQ(idxErrorClass, 0) << c.name;
+    EXPECT_EQ(idxErrorCode, kErrNone) << c.name;
   }
   // A freed page: its entries went elsewhere.
   uint8_t* page = GetPage(leaves_[0]);
@@ -509,9 +515,30 @@ TEST_F(BtRevalidateTest, UnreadablePageMeansSearchAgain) {
   WriteInternal(root_, leaves_[1], {}, 0, 0);
   SetTree(root_, 2, leaves_[1], leaves_[1], 3);
   BumpChangeCount();
+  idxErrorClass = 0;
+  idxErrorCode = kErrNone;
   EXPECT_EQ(BtRevalidate(cur, &p), 1);
   EXPECT_EQ(p.page, leaves_[1]);
   EXPECT_EQ(p.slot, 1);
+  EXPECT_EQ(idxErrorClass, 0) << "the refused free page is no failure";
+  EXPECT_EQ(idxErrorCode, kErrNone);
+}
+
+// A failed load leaves a position on its entry without a key copy (the
+// buffer could not be had). Revalidating it must not read through the
+// missing copy: it cannot confirm the slot, so it searches from the smallest
+// key with the position's data.
+TEST_F(BtRevalidateTest, LostKeyCopyIsSearchedForNotRead) {
+  ASSERT_NO_FATAL_FAILURE(SetUpTree());
+  IndexPosition& p = cur->position;
+  std::free(p.key);
+  p.key = nullptr;
+  p.keyCapacity = 0;
+  ASSERT_EQ(p.keyLength, 1) << "the length of the lost copy stays behind";
+  BumpChangeCount();
+  EXPECT_EQ(BtRevalidate(cur, &p), kNotFound);
+  ExpectOn(p, BtKv("a", 1), "first entry with data 1 or more");
+  EXPECT_EQ(p.snapshot, file->seenChangeCount);
 }
 
 // ---------------------------------------------------------------------------
