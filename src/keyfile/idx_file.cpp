@@ -228,11 +228,14 @@ IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize) {
 
   if (pageSize == 0) pageSize = kDefaultPageSize;
   if (pageSize < kMinFilePageSize) pageSize = kMinFilePageSize;
+  // The cache page size is asked through the public query, so a create that
+  // fails this check leaves that query's id behind; 4 is stored again at the end.
+  const int32_t cachePageSize = IdxPageSize();
   if (!IdxStarted()) {
     BtFail(kClsCreatePageSize, kErrNotStarted);
     return nullptr;
   }
-  if (pageSize > idxCachePageSize || pageSize > kMaxFilePageSize) {
+  if (pageSize > cachePageSize || pageSize > kMaxFilePageSize) {
     BtFail(kClsCreatePageSize, kErrPageSize);
     return nullptr;
   }

@@ -2,14 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "keyfile/idx_internal.h"
-#include "keyfile/keyfile.h"
+#include "keyfile_fixture.h"
 #include "test_support/fault_ops.h"
-#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -19,38 +16,9 @@ int32_t FrameCount() {
   return n;
 }
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(ch));
-    std::fclose(f);
-  }
-  return bytes;
-}
-
-// Marks page 1 of a cursor's file changed in the cache, as the tree does when
-// it appends a page, with every byte of it set to `fill`.
-void DirtyPageOne(IndexCursor* c, uint8_t fill) {
-  CacheFile* cf = c->file->cacheFile;
-  uint8_t* page = CacheNewPage(cf, 1);
-  ASSERT_NE(page, nullptr);
-  for (int32_t i = 0; i < cf->pageSize; ++i) page[i] = fill;
-  ASSERT_EQ(CacheReleaseChanged(cf, page, 0), 1);
-  HdrSet32(c->file, kHdrHighestPage, 1);
-}
-
 int32_t TestSink(const char*) { return 1; }
 
-class EngineTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (IdxStarted()) {
-      EXPECT_EQ(IdxShutdown(), 1);
-    }
-  }
-  TempDir dir;
-};
+using EngineTest = KeyfileTest;
 
 struct InitCase {
   int32_t count;

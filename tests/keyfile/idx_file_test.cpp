@@ -3,45 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "keyfile/idx_internal.h"
-#include "keyfile/keyfile.h"
+#include "keyfile_fixture.h"
 #include "test_support/fault_ops.h"
-#include "test_support/temp_dir.h"
 
 namespace {
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(ch));
-    std::fclose(f);
-  }
-  return bytes;
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
-}
-
-class FileTest : public ::testing::Test {
+// Each test starts with the engine running on 16 pages of 512 bytes.
+class FileTest : public KeyfileTest {
  protected:
   void SetUp() override { ASSERT_EQ(IdxInit(16, 512), 1); }
-  void TearDown() override {
-    if (IdxStarted()) {
-      EXPECT_EQ(IdxShutdown(), 1);
-    }
-  }
 
   // A valid keyed file of the given page size, closed again.
   std::string MakeFile(const std::string& name, int32_t pageSize = 0) {
@@ -54,17 +28,6 @@ class FileTest : public ::testing::Test {
     return path;
   }
 
-  // Marks page 1 changed in the cache with every byte `fill`, as the tree
-  // does when it appends a page.
-  static void DirtyPageOne(IndexCursor* c, uint8_t fill) {
-    CacheFile* cf = c->file->cacheFile;
-    uint8_t* page = CacheNewPage(cf, 1);
-    ASSERT_NE(page, nullptr);
-    for (int32_t i = 0; i < cf->pageSize; ++i) page[i] = fill;
-    ASSERT_EQ(CacheReleaseChanged(cf, page, 0), 1);
-    HdrSet32(c->file, kHdrHighestPage, 1);
-  }
-
   // Bytes of the file read through the cursor's own platform handle.
   static std::vector<uint8_t> ReadThroughHandle(IndexCursor* c, uint32_t count) {
     std::vector<uint8_t> bytes(count, 0);
@@ -72,17 +35,10 @@ class FileTest : public ::testing::Test {
     return bytes;
   }
 
-  static void ExpectError(int32_t errorClass, uint32_t code) {
-    EXPECT_EQ(IdxErrorClass(), errorClass);
-    EXPECT_EQ(IdxErrorCode(), code);
-  }
-
   static void ExpectNothingOpen() {
     EXPECT_EQ(idxOpenFiles, nullptr);
     EXPECT_EQ(idxCursors, nullptr);
   }
-
-  TempDir dir;
 };
 
 // ---------------------------------------------------------------------------
@@ -184,7 +140,8 @@ TEST_F(FileTest, PageSizeAboveTheCachesCreatesNothing) {
   const std::string path = dir.Path("big.idx");
   EXPECT_EQ(IdxCreate(path.c_str(), nullptr, 513), nullptr);
   ExpectError(kClsCreatePageSize, kErrPageSize);
-  EXPECT_EQ(IdxLastOperation(), kOpCreate);
+  // The check asks the cache page size through IdxPageSize, whose id stays.
+  EXPECT_EQ(IdxLastOperation(), kOpPageSize);
   EXPECT_FALSE(PathExists(path));
   ExpectNothingOpen();
 }
@@ -227,13 +184,15 @@ TEST_F(FileTest, CreateAndOpenNeedAStartedEngine) {
   ASSERT_EQ(IdxShutdown(), 1);
   const std::string path = dir.Path("x.idx");
   EXPECT_EQ(IdxCreate(path.c_str(), nullptr, 0), nullptr);
-  EXPECT_EQ(IdxErrorCode(), kErrNotStarted);
+  ExpectError(kClsCreatePageSize, kErrNotStarted);
+  EXPECT_EQ(IdxLastOperation(), kOpPageSize);
   EXPECT_FALSE(PathExists(path));
   EXPECT_EQ(IdxOpen(path.c_str(), nullptr, 0, 0), nullptr);
   ExpectError(kClsOpen, kErrNotStarted);
   EXPECT_EQ(IdxLastOperation(), kOpOpen);
   EXPECT_EQ(IdxFilePageSize(path.c_str()), -1);
-  EXPECT_EQ(IdxErrorCode(), kErrNotStarted);
+  ExpectError(kClsReadHeader, kErrNotStarted);
+  EXPECT_EQ(IdxLastOperation(), kOpFilePageSize);
 }
 
 TEST_F(FileTest, NullPathsFailCleanly) {
@@ -704,6 +663,66 @@ TEST_F(FileTest, CursorsGoToTheFrontAndAreFreedWithTheirKeyBuffers) {
   EXPECT_EQ(IdxFlush(&stranger), -1);
   ExpectError(kClsCheckOpen, kErrCursorNotOpen);
   EXPECT_EQ(idxCursors, b);
+}
+
+// Every operation on a cursor refuses one that was closed, with its own id.
+struct ClosedCursorCase {
+  const char* name;
+  int32_t op;
+  int32_t (*call)(IndexCursor* c);
+};
+
+int32_t CallWithData(int32_t (*f)(IndexCursor*, int32_t*), IndexCursor* c) {
+  int32_t data = 0;
+  return f(c, &data);
+}
+
+const uint8_t kKey[] = {'k'};
+
+const ClosedCursorCase kClosedCursorCases[] = {
+    {"flush", kOpFlush, [](IndexCursor* c) { return IdxFlush(c); }},
+    {"close", kOpClose, [](IndexCursor* c) { return IdxClose(c); }},
+    {"find", kOpFind,
+     [](IndexCursor* c) { int32_t d = 0; return IdxFind(c, kKey, 1, &d); }},
+    {"find_entry", kOpFindEntry,
+     [](IndexCursor* c) { int32_t d = 0; return IdxFindEntry(c, kKey, 1, &d); }},
+    {"next", kOpNext, [](IndexCursor* c) { return CallWithData(IdxNext, c); }},
+    {"prev", kOpPrev, [](IndexCursor* c) { return CallWithData(IdxPrev, c); }},
+    {"last", kOpLast, [](IndexCursor* c) { return CallWithData(IdxLast, c); }},
+    {"current", kOpCurrent, [](IndexCursor* c) { return CallWithData(IdxCurrent, c); }},
+    {"key_length", kOpKeyLength, [](IndexCursor* c) { return CallWithData(IdxKeyLength, c); }},
+    {"read_key", kOpReadKey,
+     [](IndexCursor* c) { uint8_t b[8]; return IdxReadKey(c, b, 8); }},
+    {"insert", kOpInsert, [](IndexCursor* c) { return IdxInsert(c, kKey, 1, 1, 0); }},
+    {"delete", kOpDelete, [](IndexCursor* c) { return IdxDelete(c, kKey, 1, 1); }},
+    {"replace", kOpReplace,
+     [](IndexCursor* c) { return IdxReplace(c, kKey, 1, 1, kKey, 1, 2, 0); }},
+    {"lock", kOpLock, [](IndexCursor* c) { return IdxLock(c, kLockRead); }},
+    {"unlock", kOpUnlock, [](IndexCursor* c) { return IdxUnlock(c, kLockRead); }},
+};
+
+TEST_F(FileTest, ClosedCursorIsRefusedByEveryOperation) {
+  const std::string path = MakeFile("closed.idx");
+  IndexCursor* keep = IdxOpen(path.c_str(), nullptr, 1, 0);
+  IndexCursor* gone = IdxOpen(path.c_str(), nullptr, 1, 0);
+  ASSERT_NE(keep, nullptr);
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(IdxInsert(keep, kKey, 1, 1, 0), 1);
+  ASSERT_EQ(IdxClose(gone), 1);
+  // Only the address is compared with the list: no cursor is made meanwhile,
+  // so it cannot have been handed out again.
+  for (const ClosedCursorCase& k : kClosedCursorCases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.call(gone), -1);
+    ExpectError(kClsCheckOpen, kErrCursorNotOpen);
+    EXPECT_EQ(IdxLastOperation(), k.op);
+  }
+  // The file and its other cursor are untouched.
+  EXPECT_EQ(keep->file->openCount, 1);
+  EXPECT_EQ(idxCursors, keep);
+  int32_t data = 0;
+  EXPECT_EQ(IdxFind(keep, kKey, 1, &data), 2);
+  EXPECT_EQ(data, 1);
 }
 
 // ---------------------------------------------------------------------------
