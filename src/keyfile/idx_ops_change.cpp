@@ -67,18 +67,24 @@ int32_t IdxEndChange(IndexFile* f, int32_t result) {
   return result;
 }
 
+IndexEntry IdxMakeEntry(const uint8_t* key, int32_t keyLength, int32_t data,
+                        int32_t allowDuplicates) {
+  IndexEntry e{};
+  e.key = key;
+  e.keyLength = static_cast<int16_t>(keyLength);
+  e.data = data;
+  e.allowDuplicates = static_cast<int16_t>(allowDuplicates != 0 ? 1 : 0);
+  e.child = 0;
+  return e;
+}
+
 static void AddKeyCount(IndexFile* f, int32_t delta) {
   HdrSet32(f, kHdrKeyCount, HdrGet32(f, kHdrKeyCount) + delta);
 }
 
 int32_t IdxInsertEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32_t data,
                        int32_t allowDuplicates) {
-  IndexEntry entry{};
-  entry.key = key;
-  entry.keyLength = static_cast<int16_t>(keyLength);
-  entry.data = data;
-  entry.allowDuplicates = static_cast<int16_t>(allowDuplicates != 0 ? 1 : 0);
-  entry.child = 0;
+  const IndexEntry entry = IdxMakeEntry(key, keyLength, data, allowDuplicates);
   const int32_t r = HdrGet32(c->file, kHdrRoot) == 0 ? BtInsertFirst(c, &entry)
                                                      : BtInsert(c, &entry);
   if (r != kOk) return kFail;
@@ -91,12 +97,7 @@ int32_t IdxDeleteEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, in
   // entry is left in place, so the failure changes nothing.
   if (BtFixCursors(c, key, keyLength, data) != kOk) return kFail;
   if (HdrGet32(c->file, kHdrRoot) == 0) return BtFail(kClsDeleteEmpty, kErrEmptyFile);
-  IndexEntry entry{};
-  entry.key = key;
-  entry.keyLength = static_cast<int16_t>(keyLength);
-  entry.data = data;
-  entry.allowDuplicates = 1;
-  entry.child = 0;
+  const IndexEntry entry = IdxMakeEntry(key, keyLength, data, 1);
   if (BtDelete(c, &entry) != kOk) return kFail;
   AddKeyCount(c->file, -1);
   return kOk;

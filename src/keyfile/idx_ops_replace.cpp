@@ -48,17 +48,6 @@ int32_t LocateEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32
   return BtFail(kClsBtSearch, kErrDamaged);
 }
 
-IndexEntry MakeEntry(const uint8_t* key, int32_t keyLength, int32_t data,
-                     int32_t allowDuplicates) {
-  IndexEntry e{};
-  e.key = key;
-  e.keyLength = static_cast<int16_t>(keyLength);
-  e.data = data;
-  e.allowDuplicates = static_cast<int16_t>(allowDuplicates != 0 ? 1 : 0);
-  e.child = 0;
-  return e;
-}
-
 // Inserts the new entry once the old one is out of the tree. If that fails,
 // the old entry is put back (best effort) so a failed replacement does not
 // lose it; the insertion's failure is what is reported.
@@ -92,8 +81,8 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
   }
   if (IdxBeginChange(f) != kOk) return kFail;
 
-  const IndexEntry oldEntry = MakeEntry(oldKey, oldLength, oldData, 1);
-  const IndexEntry newEntry = MakeEntry(newKey, newLength, newData, allowDuplicates);
+  const IndexEntry oldEntry = IdxMakeEntry(oldKey, oldLength, oldData, 1);
+  const IndexEntry newEntry = IdxMakeEntry(newKey, newLength, newData, allowDuplicates);
   const bool sameKey = cursor->compare(oldKey, oldLength, newKey, newLength) == 0;
 
   // Replacing an entry by itself writes nothing and raises no change count;
@@ -174,7 +163,18 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
   const int32_t last = PgSlotCount(leaf) - 1;
   if (BtEntryFits(cursor, &newEntry, leaf, slot, 0, last) == 1) {
     int32_t r = BtPutEntry(cursor, &newEntry, leaf, slot);
-    if (r == kOk) HdrSet32(f, kHdrKeyCount, HdrGet32(f, kHdrKeyCount) + 1);
+    if (r != kOk) {
+      // The old entry goes back where it was (its bytes are free again), so
+      // a failed replacement loses nothing; the put's failure is reported.
+      const int32_t errorClass = idxErrorClass;
+      const uint32_t errorCode = idxErrorCode;
+      if (BtPutEntry(cursor, &oldEntry, leaf, from.slot) == kOk) {
+        HdrSet32(f, kHdrKeyCount, HdrGet32(f, kHdrKeyCount) + 1);
+      }
+      BtFail(errorClass, errorCode);
+    } else {
+      HdrSet32(f, kHdrKeyCount, HdrGet32(f, kHdrKeyCount) + 1);
+    }
     if (BtReleaseChanged(cursor, leaf, kClsBtSearch) != kOk) r = kFail;
     return IdxEndChange(f, r);
   }

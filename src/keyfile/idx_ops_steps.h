@@ -40,6 +40,10 @@ int32_t IdxBeginChange(IndexFile* f);
 // Returns `result` (the commit's own failure does not change it).
 int32_t IdxEndChange(IndexFile* f, int32_t result);
 
+// The entry descriptor of (key, data) for the tree; no child.
+IndexEntry IdxMakeEntry(const uint8_t* key, int32_t keyLength, int32_t data,
+                        int32_t allowDuplicates);
+
 // Inserts (key, data) into the tree and counts it; no commit. 1 or -1.
 int32_t IdxInsertEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32_t data,
                        int32_t allowDuplicates);

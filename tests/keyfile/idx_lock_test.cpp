@@ -12,6 +12,7 @@
 
 #include "keyfile/idx_internal.h"
 #include "keyfile/keyfile.h"
+#include "keyfile_fixture.h"
 #include "test_support/child_process.h"
 #include "test_support/fault_ops.h"
 #include "test_support/temp_dir.h"
@@ -20,16 +21,6 @@ namespace {
 
 constexpr int32_t kPage = 512;
 constexpr int32_t kRegionBytes = kPage - kLockRegionStart;  // 476
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(ch));
-    std::fclose(f);
-  }
-  return bytes;
-}
 
 // The header and the pages behind page 0: what can be read while another
 // handle holds locks in the region (Windows refuses reads of locked bytes).

@@ -832,4 +832,35 @@ TEST_F(IdxOpsTest, RefusedInsertionOfAReplacementKeepsTheOldEntry) {
   ExpectFileHolds(c, model);
 }
 
+// Keys equal when their first bytes are, so equal keys may differ in length.
+int32_t FirstByteCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b, int32_t lengthB) {
+  const int32_t x = lengthA > 0 ? a[0] : -1;
+  const int32_t y = lengthB > 0 ? b[0] : -1;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// A replacement in place whose new entry cannot be put into the leaf (here:
+// an equal key of another length between two slots sharing one key copy)
+// keeps the old entry. Whatever the outcome, the file holds either the old
+// entries or the new ones, and the key count agrees.
+TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
+  IndexCursor* c = IdxCreate(dir_.Path("putfail.idx").c_str(), FirstByteCompare, 0);
+  ASSERT_NE(c, nullptr);
+  for (const Entry& e : std::vector<Entry>{{"a", 1}, {"a", 3}, {"b", 5}}) {
+    ASSERT_EQ(Insert(c, e.first, e.second), 1);
+  }
+  const int32_t r = Replace(c, {"b", 5}, {"ax", 2});
+  const std::vector<Entry> before{{"a", 1}, {"a", 3}, {"b", 5}};
+  const std::vector<Entry> after{{"a", 1}, {"ax", 2}, {"a", 3}};
+  std::vector<Entry> held;
+  int32_t data = 0;
+  for (int32_t s = IdxFind(c, Bytes(""), 0, &data); s > 0 && held.size() < 8;
+       s = IdxNext(c, &data)) {
+    held.emplace_back(CurrentKey(c), data);
+  }
+  EXPECT_EQ(held, r == 1 ? after : before) << "replace gave " << r;
+  EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), 3);
+  EXPECT_EQ(PinnedFrames(), 0);
+}
+
 }  // namespace

@@ -256,9 +256,19 @@ class ChildSession {
   std::string Answer() {
     const std::string path = Path("res-", sent_);
     if (!WaitForFile(path, kChildTimeoutMs)) return "<no answer>";
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    std::getline(in, line);
+    // A complete answer ends its line. Right after the child's rename the
+    // file may not open yet (seen under Wine), so an incomplete read is
+    // tried again for a while.
+    std::string text;
+    for (int32_t waited = 0; waited < kChildTimeoutMs; waited += kRereadMs) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream all;
+      if (in) all << in.rdbuf();
+      text = all.str();
+      if (!text.empty() && text.back() == '\n') break;
+      fileOps.sleep(kRereadMs);
+    }
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
@@ -276,6 +286,7 @@ class ChildSession {
     return folder_ + "/" + stem + std::to_string(n);
 #endif
   }
+  static constexpr int32_t kRereadMs = 5;
   std::string folder_;
   ChildProcess child_;
   int32_t sent_ = 0;

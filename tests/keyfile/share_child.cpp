@@ -204,13 +204,20 @@ std::string Run(IndexCursor* c, const std::string& line) {
   return "unknown " + op;
 }
 
+// Reads a command file whole. A complete command ends its line; right after
+// the parent's rename the file may not open yet (seen under Wine), so an
+// incomplete read is tried again for a while.
 bool ReadWhole(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
+  constexpr int32_t kRereadMs = 5;
+  for (int32_t waited = 0; waited < kChildTimeoutMs; waited += kRereadMs) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    if (in) all << in.rdbuf();
+    *text = all.str();
+    if (!text->empty() && text->back() == '\n') return true;
+    fileOps.sleep(kRereadMs);
+  }
+  return false;
 }
 
 bool WriteAtomically(const std::string& path, const std::string& text) {
