@@ -27,26 +27,6 @@ constexpr int32_t kFlushLockSleepMs = 1;
 // Zero bytes written behind a new header when no page-sized buffer is had.
 constexpr int32_t kZeroChunk = 32;
 
-// The first failure of an operation that goes on after failing.
-struct FirstFailure {
-  bool failed = false;
-  int32_t errorClass = 0;
-  uint32_t errorCode = kErrNone;
-
-  void Remember() {
-    if (failed) return;
-    failed = true;
-    errorClass = idxErrorClass;
-    errorCode = idxErrorCode;
-  }
-  // Leaves the remembered class and code (or none) and gives the result.
-  int32_t Result() const {
-    idxErrorClass = errorClass;
-    idxErrorCode = errorCode;
-    return failed ? kFail : kOk;
-  }
-};
-
 // Writes pageSize - 36 zero bytes behind the header of a new file.
 int32_t WriteZeroTail(FileHandle h, int32_t pageSize) {
   const int32_t count = pageSize - kHeaderSize;
@@ -342,14 +322,14 @@ int32_t IdxFlushFile(IndexFile* f) {
   CacheFile* cf = f->cacheFile;
   if (cf == nullptr || cf->modified == 0) return kOk;
 
-  FirstFailure first;
+  IdxFailureNote first;
   const bool heldWrite = (f->lockFlags & kWriteLockMask) == kWriteLockHeld;
   if (f->shared == 0 || heldWrite) {
     const int32_t r = f->headerWritePending != 0 ? CommitChange(f, 0, 0) : IdxWriteHeader(f);
     if (r != kOk) first.Remember();
   }
   if (f->shared != 0) {
-    if (CacheHasDirty(cf) == 0) return first.Result();
+    if (CacheHasDirty(cf) == 0) return first.ResultClearing();
     int32_t locked = kFail;
     for (int32_t i = 0; i < kFlushLockTries && locked != kOk; ++i) {
       locked = TakeWriteLock(f);
@@ -364,7 +344,7 @@ int32_t IdxFlushFile(IndexFile* f) {
     first.Remember();
   }
   if (ReleaseOperationLocks(f) != kOk) first.Remember();
-  return first.Result();
+  return first.ResultClearing();
 }
 
 int32_t IdxFlush(IndexCursor* cursor) {
@@ -378,13 +358,13 @@ int32_t IdxClose(IndexCursor* cursor) {
   if (IdxCheckCursorFile(cursor, kOpClose) != kOk) return kFail;
 
   IndexFile* f = cursor->file;
-  FirstFailure first;
+  IdxFailureNote first;
   if (IdxFlushFile(f) != kOk) first.Remember();
   if (IdxFreeCursor(cursor) != kOk) first.Remember();
 
   if (f->openCount > 1) {
     f->openCount -= 1;
-    return first.Result();
+    return first.ResultClearing();
   }
   ReleaseAllLocks(f);  // also writes a pending header; its result is not used
   if (CacheDetach(f->cacheFile) != kOk) {
@@ -393,7 +373,7 @@ int32_t IdxClose(IndexCursor* cursor) {
   }
   f->cacheFile = nullptr;
   if (IdxForgetFile(f) != kOk) first.Remember();
-  return first.Result();
+  return first.ResultClearing();
 }
 
 int32_t IdxFilePageSize(const char* path) {

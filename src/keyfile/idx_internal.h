@@ -43,6 +43,30 @@ inline void IdxClearError() {
   idxErrorCode = kErrNone;
 }
 
+// The first failure of a routine that goes on after failing (releasing what
+// it holds, say), put back as the one reported at the end.
+struct IdxFailureNote {
+  bool failed = false;
+  int32_t errorClass = 0;
+  uint32_t errorCode = kErrNone;
+
+  void Remember() {
+    if (failed) return;
+    failed = true;
+    errorClass = idxErrorClass;
+    errorCode = idxErrorCode;
+  }
+  // -1 with the remembered class and code, or 1 leaving class and code alone.
+  int32_t Result() const { return failed ? BtFail(errorClass, errorCode) : kOk; }
+  // As Result, but a success also clears class and code (left over from
+  // steps that failed and were retried).
+  int32_t ResultClearing() const {
+    idxErrorClass = errorClass;
+    idxErrorCode = errorCode;
+    return failed ? kFail : kOk;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Cursors and positions
 // ---------------------------------------------------------------------------

@@ -93,25 +93,6 @@ void ClearWriteFlags(IndexFile* f) {
   f->lockFlags = static_cast<uint8_t>(f->lockFlags & ~(kWriteLockMask | kWriteLockSplit));
 }
 
-// Keeps the first failure of a routine that goes on after failing, and puts
-// it back at the end; class and code are untouched when nothing failed.
-struct FailureNote {
-  bool failed = false;
-  int32_t errorClass = 0;
-  uint32_t errorCode = kErrNone;
-
-  void Remember() {
-    if (failed) return;
-    failed = true;
-    errorClass = idxErrorClass;
-    errorCode = idxErrorCode;
-  }
-  int32_t Result() const {
-    if (!failed) return kOk;
-    return BtFail(errorClass, errorCode);
-  }
-};
-
 }  // namespace
 
 int32_t TakeReadLock(IndexFile* f) {
@@ -251,7 +232,7 @@ int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
   }
 
   // The header goes first, then the pages.
-  FailureNote note;
+  IdxFailureNote note;
   if (IdxWriteHeader(f) != kOk) note.Remember();
   if (CacheWriteBack(f->cacheFile) != kOk) {
     BtFail(kClsCommit, kErrWriteBack);
@@ -305,7 +286,7 @@ int32_t IdxUnlock(IndexCursor* cursor, int32_t kind) {
   if ((f->lockFlags & kWriteLockMask) != kWriteLockHeld) return kOk;
   // The changes committed in memory meanwhile reach the file now, while the
   // write lock still keeps the others out. A failure here is reported.
-  FailureNote note;
+  IdxFailureNote note;
   if (f->headerWritePending != 0 && CommitChange(f, 0, 0) != kOk) note.Remember();
   f->lockFlags = static_cast<uint8_t>((f->lockFlags & ~kWriteLockMask) | kWriteLockOperation);
   if (ReleaseOperationLocks(f) != kOk) note.Remember();
