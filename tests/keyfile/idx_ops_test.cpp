@@ -18,15 +18,13 @@
 
 #include "btree/btree.h"
 #include "keyfile/keyfile.h"
+#include "keyfile_keys.h"
 #include "test_support/fault_ops.h"
 #include "test_support/temp_dir.h"
 
 namespace {
 
 using Entry = std::pair<std::string, int32_t>;
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-int32_t Len(const std::string& s) { return static_cast<int32_t>(s.size()); }
 
 // Entry order of the files: key by the default comparison, then data.
 struct EntryLess {
@@ -50,15 +48,6 @@ int32_t Replace(IndexCursor* c, const Entry& from, const Entry& to, int32_t allo
 }
 int32_t Find(IndexCursor* c, const std::string& key, int32_t* data) {
   return IdxFind(c, Bytes(key), Len(key), data);
-}
-
-// The key the cursor stands on, read with IdxKeyLength and IdxReadKey.
-std::string CurrentKey(IndexCursor* c) {
-  int32_t length = -1;
-  if (IdxKeyLength(c, &length) != 1) return "<no entry>";
-  std::string key(static_cast<size_t>(length), '\0');
-  if (IdxReadKey(c, reinterpret_cast<uint8_t*>(&key[0]), length) != 1) return "<no key>";
-  return key;
 }
 
 // Every entry from the first, by IdxFind of the empty key and IdxNext.

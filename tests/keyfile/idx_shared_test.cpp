@@ -19,29 +19,13 @@
 
 #include "btree/btree.h"
 #include "keyfile/keyfile.h"
+#include "keyfile_keys.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 
 namespace {
 
 using Entry = std::pair<std::string, int32_t>;
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-int32_t Len(const std::string& s) { return static_cast<int32_t>(s.size()); }
-
-std::string RangeKey(const std::string& prefix, int32_t i) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%05d", static_cast<int>(i));
-  return prefix + buffer;
-}
-
-std::string CurrentKey(IndexCursor* c) {
-  int32_t length = 0;
-  if (IdxKeyLength(c, &length) != 1 || length <= 0) return "-";
-  std::string key(static_cast<size_t>(length), '\0');
-  if (IdxReadKey(c, reinterpret_cast<uint8_t*>(&key[0]), length) != 1) return "-";
-  return key;
-}
 
 std::vector<Entry> Walk(IndexCursor* c, size_t bound) {
   std::vector<Entry> out;

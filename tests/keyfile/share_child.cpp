@@ -34,29 +34,13 @@
 
 #include "btree/btree.h"
 #include "keyfile/keyfile.h"
+#include "keyfile_keys.h"
 #include "test_support/child_process.h"
 
 namespace {
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-int32_t Len(const std::string& s) { return static_cast<int32_t>(s.size()); }
-
 constexpr int32_t kRangeAttempts = 20;
 constexpr int32_t kRangePauseMs = 1;
-
-std::string RangeKey(const std::string& prefix, int32_t i) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%05d", static_cast<int>(i));
-  return prefix + buffer;
-}
-
-std::string CurrentKey(IndexCursor* c) {
-  int32_t length = 0;
-  if (IdxKeyLength(c, &length) != 1 || length <= 0) return "-";
-  std::string key(static_cast<size_t>(length), '\0');
-  if (IdxReadKey(c, reinterpret_cast<uint8_t*>(&key[0]), length) != 1) return "-";
-  return key;
-}
 
 // Answer of the stepping and search commands.
 std::string Position(IndexCursor* c, int32_t result, int32_t data) {
