@@ -99,6 +99,18 @@ class Engine {
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 int32_t Length(const std::string& s) { return static_cast<int32_t>(s.size()); }
 
+// Inserts the keys in their order, entry i with data i; false after a failure.
+bool InsertAll(benchmark::State& state, IndexCursor* c) {
+  const std::vector<std::string>& keys = Keys();
+  for (int32_t i = 0; i < kEntries; ++i) {
+    if (IdxInsert(c, Bytes(keys[i]), Length(keys[i]), i, 0) != 1) {
+      state.SkipWithError("insert failed");
+      return false;
+    }
+  }
+  return true;
+}
+
 IndexCursor* FilledFile(benchmark::State& state) {
   std::remove(BenchPath().c_str());
   IndexCursor* c = IdxCreate(BenchPath().c_str(), nullptr, kCachePageSize);
@@ -106,16 +118,37 @@ IndexCursor* FilledFile(benchmark::State& state) {
     state.SkipWithError("cannot create the file");
     return nullptr;
   }
-  const std::vector<std::string>& keys = Keys();
-  for (int32_t i = 0; i < kEntries; ++i) {
-    if (IdxInsert(c, Bytes(keys[i]), Length(keys[i]), i, 0) != 1) {
-      state.SkipWithError("insert failed");
-      IdxClose(c);
-      return nullptr;
-    }
+  if (!InsertAll(state, c)) {
+    IdxClose(c);
+    return nullptr;
   }
   return c;
 }
+
+// Entry numbers 0..kEntries-1 in an order fixed by the seed.
+std::vector<int32_t> ShuffledOrder(uint32_t seed) {
+  std::vector<int32_t> order(kEntries);
+  for (int32_t i = 0; i < kEntries; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  return order;
+}
+
+// Page transfers and operations of the timed rounds that make their own file.
+struct Tally {
+  int64_t reads = 0;
+  int64_t writes = 0;
+  int64_t operations = 0;
+  // Ends a round of kEntries timed operations: counts its transfers and
+  // closes its file, untimed.
+  void EndRound(benchmark::State& state, IndexCursor* c) {
+    state.PauseTiming();
+    reads += pageReads;
+    writes += pageWrites;
+    operations += kEntries;
+    IdxClose(c);
+    state.ResumeTiming();
+  }
+};
 
 // Reports the counters of `operations` timed operations.
 void Report(benchmark::State& state, int64_t operations, int64_t reads, int64_t writes) {
@@ -127,37 +160,24 @@ void Report(benchmark::State& state, int64_t operations, int64_t reads, int64_t 
 
 void BM_Insert(benchmark::State& state) {
   Engine engine(static_cast<int32_t>(state.range(0)));
-  const std::vector<std::string>& keys = Keys();
-  int64_t reads = 0, writes = 0, operations = 0;
+  Tally tally;
   for (auto _ : state) {
     state.PauseTiming();
     std::remove(BenchPath().c_str());
     IndexCursor* c = IdxCreate(BenchPath().c_str(), nullptr, kCachePageSize);
     pageReads = pageWrites = 0;
     state.ResumeTiming();
-    for (int32_t i = 0; i < kEntries; ++i) {
-      if (IdxInsert(c, Bytes(keys[i]), Length(keys[i]), i, 0) != 1) {
-        state.SkipWithError("insert failed");
-        break;
-      }
-    }
-    state.PauseTiming();
-    reads += pageReads;
-    writes += pageWrites;
-    operations += kEntries;
-    IdxClose(c);
-    state.ResumeTiming();
+    InsertAll(state, c);
+    tally.EndRound(state, c);
   }
-  Report(state, operations, reads, writes);
+  Report(state, tally.operations, tally.reads, tally.writes);
 }
 
 void BM_Lookup(benchmark::State& state) {
   Engine engine(static_cast<int32_t>(state.range(0)));
   IndexCursor* c = FilledFile(state);
   if (c == nullptr) return;
-  std::vector<int32_t> order(kEntries);
-  for (int32_t i = 0; i < kEntries; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  const std::vector<int32_t> order = ShuffledOrder(7);
   const std::vector<std::string>& keys = Keys();
   IdxFlush(c);
   pageReads = pageWrites = 0;
@@ -201,11 +221,9 @@ void BM_Scan(benchmark::State& state) {
 
 void BM_DeleteAll(benchmark::State& state) {
   Engine engine(static_cast<int32_t>(state.range(0)));
-  std::vector<int32_t> order(kEntries);
-  for (int32_t i = 0; i < kEntries; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), std::mt19937(9));
+  const std::vector<int32_t> order = ShuffledOrder(9);
   const std::vector<std::string>& keys = Keys();
-  int64_t reads = 0, writes = 0, operations = 0;
+  Tally tally;
   for (auto _ : state) {
     state.PauseTiming();
     IndexCursor* c = FilledFile(state);
@@ -219,14 +237,9 @@ void BM_DeleteAll(benchmark::State& state) {
         break;
       }
     }
-    state.PauseTiming();
-    reads += pageReads;
-    writes += pageWrites;
-    operations += kEntries;
-    IdxClose(c);
-    state.ResumeTiming();
+    tally.EndRound(state, c);
   }
-  Report(state, operations, reads, writes);
+  Report(state, tally.operations, tally.reads, tally.writes);
 }
 
 constexpr int64_t kProductFrames = 16;

@@ -33,19 +33,6 @@ struct EntryLess {
 };
 using Model = std::set<BtKv, EntryLess>;
 
-// Bytes a leaf with these entries (in order) uses: identical neighbouring
-// keys share one copy.
-int32_t LeafBytes(const std::vector<BtKv>& entries) {
-  int32_t used = kPageHeaderSize;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    used += kLeafSlotSize;
-    if (i == 0 || entries[i].first != entries[i - 1].first) {
-      used += static_cast<int32_t>(entries[i].first.size());
-    }
-  }
-  return used;
-}
-
 }  // namespace
 
 class BtDeleteTest : public BtFixture {

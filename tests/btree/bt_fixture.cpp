@@ -454,3 +454,14 @@ std::vector<uint8_t> BtFixture::FileBytes(bool writeBackFirst) {
   }
   return bytes;
 }
+
+int32_t LeafBytes(const std::vector<BtKv>& entries) {
+  int32_t used = kPageHeaderSize;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    used += kLeafSlotSize;
+    if (i == 0 || entries[i].first != entries[i - 1].first) {
+      used += static_cast<int32_t>(entries[i].first.size());
+    }
+  }
+  return used;
+}

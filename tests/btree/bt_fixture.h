@@ -18,6 +18,11 @@
 
 // One leaf entry as tests write it: key bytes and data.
 using BtKv = std::pair<std::string, int32_t>;
+
+// Bytes a leaf holding these entries (in order) uses; byte-identical
+// neighbours share one copy of the key.
+int32_t LeafBytes(const std::vector<BtKv>& entries);
+
 // One separator of an internal page: key bytes, data, child page.
 using BtSep = std::tuple<std::string, int32_t, int32_t>;
 

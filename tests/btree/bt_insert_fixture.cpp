@@ -79,17 +79,6 @@ int32_t BtInsertFixture::UsedBytes(int32_t n) {
   return used;
 }
 
-int32_t BtInsertFixture::LeafBytes(const std::vector<BtKv>& entries) {
-  int32_t used = kPageHeaderSize;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    used += kLeafSlotSize;
-    if (i == 0 || entries[i].first != entries[i - 1].first) {
-      used += static_cast<int32_t>(entries[i].first.size());
-    }
-  }
-  return used;
-}
-
 std::vector<BtKv> BtInsertFixture::Run(const std::string& prefix, int32_t from, int32_t to,
                                        int32_t width) {
   std::vector<BtKv> out;

@@ -42,9 +42,6 @@ class BtInsertFixture : public BtFixture {
   int32_t Highest() const { return Hdr32(kHdrHighestPage); }
   // Bytes page n uses (header, slots, keys).
   int32_t UsedBytes(int32_t n);
-  // Bytes a leaf holding these entries (in order) uses; byte-identical
-  // neighbours share one copy of the key.
-  static int32_t LeafBytes(const std::vector<BtKv>& entries);
   // Entries ("<prefix><number padded to width>", data = number) for numbers
   // from..to-1.
   static std::vector<BtKv> Run(const std::string& prefix, int32_t from, int32_t to,

@@ -18,6 +18,7 @@
 
 #include "btree/btree.h"
 #include "keyfile/keyfile.h"
+#include "keyfile_fixture.h"
 #include "keyfile_keys.h"
 #include "test_support/fault_ops.h"
 #include "test_support/temp_dir.h"
@@ -48,32 +49,6 @@ int32_t Replace(IndexCursor* c, const Entry& from, const Entry& to, int32_t allo
 }
 int32_t Find(IndexCursor* c, const std::string& key, int32_t* data) {
   return IdxFind(c, Bytes(key), Len(key), data);
-}
-
-// Every entry from the first, by IdxFind of the empty key and IdxNext.
-std::vector<Entry> WalkForward(IndexCursor* c, size_t bound) {
-  std::vector<Entry> out;
-  int32_t data = 0;
-  int32_t r = IdxFind(c, Bytes(""), 0, &data);
-  while ((r == 1 || r == 2 || r == 3) && out.size() <= bound) {
-    out.emplace_back(CurrentKey(c), data);
-    r = IdxNext(c, &data);
-  }
-  EXPECT_EQ(r, -3) << "a forward walk must end after the last entry";
-  return out;
-}
-
-// Every entry from the last, by IdxLast and IdxPrev.
-std::vector<Entry> WalkBackward(IndexCursor* c, size_t bound) {
-  std::vector<Entry> out;
-  int32_t data = 0;
-  int32_t r = IdxLast(c, &data);
-  while (r == 1 && out.size() <= bound) {
-    out.emplace_back(CurrentKey(c), data);
-    r = IdxPrev(c, &data);
-  }
-  EXPECT_EQ(r, -2) << "a backward walk must end before the first entry";
-  return out;
 }
 
 void ExpectFileHolds(IndexCursor* c, const Model& model) {

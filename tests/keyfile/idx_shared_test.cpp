@@ -19,25 +19,15 @@
 
 #include "btree/btree.h"
 #include "keyfile/keyfile.h"
+#include "keyfile_fixture.h"
 #include "keyfile_keys.h"
+#include "share_commands.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 
 namespace {
 
 using Entry = std::pair<std::string, int32_t>;
-
-std::vector<Entry> Walk(IndexCursor* c, size_t bound) {
-  std::vector<Entry> out;
-  int32_t data = 0;
-  int32_t r = IdxFind(c, Bytes(""), 0, &data);
-  while ((r == 1 || r == 2 || r == 3) && out.size() <= bound) {
-    out.emplace_back(CurrentKey(c), data);
-    r = IdxNext(c, &data);
-  }
-  EXPECT_EQ(r, -3);
-  return out;
-}
 
 std::string OtherSpelling(const TempDir& dir, const std::string& name) {
 #ifdef _WIN32
@@ -208,8 +198,8 @@ TEST_F(IdxSharedTest, EveryChangeOfOneHandleIsSeenByTheOther) {
     EXPECT_EQ(HdrGet32(seer->file, kHdrKeyCount), static_cast<int32_t>(model.size())) << step;
     if (step % 100 == 99) {
       const std::vector<Entry> expected(model.begin(), model.end());
-      EXPECT_EQ(Walk(a_, model.size() + 2), expected);
-      EXPECT_EQ(Walk(b_, model.size() + 2), expected);
+      EXPECT_EQ(WalkForward(a_, model.size() + 2), expected);
+      EXPECT_EQ(WalkForward(b_, model.size() + 2), expected);
     }
   }
 }
@@ -275,57 +265,6 @@ class ChildSession {
   ChildProcess child_;
   int32_t sent_ = 0;
 };
-
-// The parent's side of a script, in the same command words as the child's.
-std::string RunHere(IndexCursor* c, const std::string& line) {
-  std::istringstream in(line);
-  std::string op, key, key2;
-  int32_t d = 0, d2 = 0, allowDup = 1, data = 0, r = 0;
-  in >> op;
-  idxErrorCode = kErrNone;
-  if (op == "insert" || op == "delete" || op == "replace") {
-    in >> key >> d;
-    if (op == "insert") {
-      in >> allowDup;
-      r = IdxInsert(c, Bytes(key), Len(key), d, allowDup);
-    } else if (op == "delete") {
-      r = IdxDelete(c, Bytes(key), Len(key), d);
-    } else {
-      in >> key2 >> d2;
-      r = IdxReplace(c, Bytes(key), Len(key), d, Bytes(key2), Len(key2), d2, 1);
-    }
-    return std::to_string(r) + " " + std::to_string(IdxErrorCode());
-  }
-  if (op == "find") {
-    in >> key;
-    r = IdxFind(c, Bytes(key), Len(key), &data);
-  } else if (op == "next") {
-    r = IdxNext(c, &data);
-  } else if (op == "prev") {
-    r = IdxPrev(c, &data);
-  } else if (op == "current") {
-    r = IdxCurrent(c, &data);
-  } else {
-    return "unknown " + op;
-  }
-  const bool warned = IdxErrorCode() == kWarnEntryMoved;
-  return std::to_string(r) + " " + std::to_string(data) + " " + (warned ? "1" : "0") + " " +
-         (c->position.state == 1 ? CurrentKey(c) : std::string("-"));
-}
-
-// A change as a caller sharing the file makes it: one refused because the
-// other process kept the lock (code 29, nothing changed) is tried again, and
-// a short pause follows so that the other process gets its turn.
-int32_t ChangeRetrying(IndexCursor* c, bool insert, const std::string& key, int32_t data) {
-  constexpr int32_t kAttempts = 20;
-  int32_t r = -1;
-  for (int32_t attempt = 0; attempt < kAttempts; ++attempt) {
-    r = insert ? IdxInsert(c, Bytes(key), Len(key), data, 0) : IdxDelete(c, Bytes(key), Len(key), data);
-    if (r == 1 || IdxErrorCode() != kErrLock) break;
-  }
-  fileOps.sleep(1);
-  return r;
-}
 
 class IdxTwoProcessTest : public IdxSharedTest {
  protected:
@@ -398,7 +337,7 @@ TEST_F(IdxTwoProcessTest, EachChangeOfOneProcessIsSeenByTheOther) {
   int32_t n = 0;
   for (const ScriptStep& s : script) {
     SCOPED_TRACE(std::to_string(++n) + (s.inChild ? " child: " : " parent: ") + s.command);
-    const std::string got = s.inChild ? child_->Ask(s.command) : RunHere(a_, s.command);
+    const std::string got = s.inChild ? child_->Ask(s.command) : RunCursorCommand(a_, s.command);
     EXPECT_EQ(got, s.answer);
     EXPECT_EQ(a_->file->lockFlags, 0);
   }
@@ -423,7 +362,7 @@ TEST_F(IdxTwoProcessTest, ConcurrentChangesLoseAndDoubleNoEntry) {
   std::vector<Entry> expected;
   for (int32_t i = 0; i < kEach; ++i) expected.emplace_back(RangeKey("c", i), i);
   for (int32_t i = 0; i < kEach; ++i) expected.emplace_back(RangeKey("p", i), i);
-  EXPECT_EQ(Walk(a_, expected.size() + 2), expected);
+  EXPECT_EQ(WalkForward(a_, expected.size() + 2), expected);
 
   // Both change at the same time: the child deletes the top of its keys,
   // this process deletes the bottom of its own and inserts new ones.
@@ -440,7 +379,7 @@ TEST_F(IdxTwoProcessTest, ConcurrentChangesLoseAndDoubleNoEntry) {
   for (int32_t i = 0; i < kEach - kGone; ++i) expected.emplace_back(RangeKey("c", i), i);
   for (int32_t i = kGone; i < kEach; ++i) expected.emplace_back(RangeKey("p", i), i);
   for (int32_t i = 0; i < kGone; ++i) expected.emplace_back(RangeKey("q", i), i);
-  EXPECT_EQ(Walk(a_, expected.size() + 2), expected);
+  EXPECT_EQ(WalkForward(a_, expected.size() + 2), expected);
   EXPECT_EQ(HdrGet32(a_->file, kHdrKeyCount), static_cast<int32_t>(expected.size()));
 }
 

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyfile/idx_internal.h"
 #include "keyfile/keyfile.h"
+#include "keyfile_keys.h"
 #include "test_support/temp_dir.h"
 
 // Every byte of the file; empty when it cannot be read.
@@ -50,6 +52,36 @@ inline void DirtyPageOne(IndexCursor* c, uint8_t fill) {
 inline void ExpectError(int32_t errorClass, uint32_t code) {
   EXPECT_EQ(IdxErrorClass(), errorClass);
   EXPECT_EQ(IdxErrorCode(), code);
+}
+
+// An entry as the tests see it: key bytes and data.
+using KeyEntry = std::pair<std::string, int32_t>;
+
+// Every entry from the first, by IdxFind of the empty key and IdxNext; at
+// most bound + 1 entries, so a walk that never ends still stops.
+inline std::vector<KeyEntry> WalkForward(IndexCursor* c, size_t bound) {
+  std::vector<KeyEntry> out;
+  int32_t data = 0;
+  int32_t r = IdxFind(c, Bytes(""), 0, &data);
+  while ((r == 1 || r == 2 || r == 3) && out.size() <= bound) {
+    out.emplace_back(CurrentKey(c), data);
+    r = IdxNext(c, &data);
+  }
+  EXPECT_EQ(r, -3) << "a forward walk must end after the last entry";
+  return out;
+}
+
+// Every entry from the last, by IdxLast and IdxPrev; at most bound + 1.
+inline std::vector<KeyEntry> WalkBackward(IndexCursor* c, size_t bound) {
+  std::vector<KeyEntry> out;
+  int32_t data = 0;
+  int32_t r = IdxLast(c, &data);
+  while (r == 1 && out.size() <= bound) {
+    out.emplace_back(CurrentKey(c), data);
+    r = IdxPrev(c, &data);
+  }
+  EXPECT_EQ(r, -2) << "a backward walk must end before the first entry";
+  return out;
 }
 
 // A temporary folder per test; the engine, when a test left it started, is

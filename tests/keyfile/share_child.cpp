@@ -35,21 +35,10 @@
 #include "btree/btree.h"
 #include "keyfile/keyfile.h"
 #include "keyfile_keys.h"
+#include "share_commands.h"
 #include "test_support/child_process.h"
 
 namespace {
-
-constexpr int32_t kRangeAttempts = 20;
-constexpr int32_t kRangePauseMs = 1;
-
-// Answer of the stepping and search commands.
-std::string Position(IndexCursor* c, int32_t result, int32_t data) {
-  const bool warned = IdxErrorCode() == kWarnEntryMoved;
-  std::ostringstream out;
-  out << result << ' ' << data << ' ' << (warned ? 1 : 0) << ' ';
-  out << (c->position.state == 1 ? CurrentKey(c) : std::string("-"));
-  return out.str();
-}
 
 struct Range {
   std::string prefix;
@@ -103,66 +92,18 @@ std::string Verify(IndexCursor* c, std::vector<Range> ranges, bool wait) {
   return problem.empty() ? "ok" : "fail " + problem;
 }
 
-// One change of a range command, as a caller sharing the file makes it: a
-// change refused because the other process kept the lock (code 29, nothing
-// changed) is tried again, and each change is followed by a short pause so
-// that the other process gets its turn at the lock.
-int32_t RangeChange(IndexCursor* c, bool insert, const std::string& key, int32_t data) {
-  int32_t r = kFail;
-  for (int32_t attempt = 0; attempt < kRangeAttempts; ++attempt) {
-    r = insert ? IdxInsert(c, Bytes(key), Len(key), data, 0) : IdxDelete(c, Bytes(key), Len(key), data);
-    if (r == 1 || IdxErrorCode() != kErrLock) break;
-  }
-  fileOps.sleep(kRangePauseMs);
-  return r;
-}
-
 std::string Run(IndexCursor* c, const std::string& line) {
   std::istringstream in(line);
   std::string op;
   in >> op;
   idxErrorCode = kErrNone;
-  int32_t data = 0;
-  if (op == "insert" || op == "delete" || op == "replace") {
-    std::string key, key2;
-    int32_t d = 0, d2 = 0, allowDup = 1;
-    in >> key >> d;
-    int32_t r;
-    if (op == "insert") {
-      in >> allowDup;
-      r = IdxInsert(c, Bytes(key), Len(key), d, allowDup);
-    } else if (op == "delete") {
-      r = IdxDelete(c, Bytes(key), Len(key), d);
-    } else {
-      in >> key2 >> d2;
-      r = IdxReplace(c, Bytes(key), Len(key), d, Bytes(key2), Len(key2), d2, 1);
-    }
-    return std::to_string(r) + " " + std::to_string(IdxErrorCode());
-  }
-  if (op == "find" || op == "next" || op == "prev" || op == "last" || op == "current") {
-    int32_t r;
-    if (op == "find") {
-      std::string key;
-      in >> key;
-      r = IdxFind(c, Bytes(key), Len(key), &data);
-    } else if (op == "next") {
-      r = IdxNext(c, &data);
-    } else if (op == "prev") {
-      r = IdxPrev(c, &data);
-    } else if (op == "last") {
-      r = IdxLast(c, &data);
-    } else {
-      r = IdxCurrent(c, &data);
-    }
-    return Position(c, r, data);
-  }
   if (op == "insert-range" || op == "delete-range") {
     std::string prefix;
     int32_t first = 0, count = 0;
     in >> prefix >> first >> count;
     for (int32_t i = first; i < first + count; ++i) {
       const std::string key = RangeKey(prefix, i);
-      const int32_t r = RangeChange(c, op == "insert-range", key, i);
+      const int32_t r = ChangeRetrying(c, op == "insert-range", key, i);
       if (r != 1) {
         return "fail " + std::to_string(i) + " " + std::to_string(r) + " " +
                std::to_string(IdxErrorCode());
@@ -185,7 +126,7 @@ std::string Run(IndexCursor* c, const std::string& line) {
     }
     return Verify(c, ranges, wait);
   }
-  return "unknown " + op;
+  return RunCursorCommand(c, line);
 }
 
 // Reads a command file whole. A complete command ends its line; right after
