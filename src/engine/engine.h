@@ -1,0 +1,216 @@
+// Table engine: tables of typed fields kept in a data file (".db") with their
+// index definitions, index keys and free-space list in one keyed file
+// (".idx"); open tables, records, keys, locks and error codes.
+//
+// Record values at this interface are one pointer per field, in field order,
+// each pointing at the value in its stored form: zero-terminated text, 16- or
+// 32-bit integers and floating point in the machine's form, or a block of the
+// field's declared length. Key values for TblSeek are one pointer per key
+// field in key order; a null pointer ends a partial key.
+#ifndef QMSTORE_ENGINE_ENGINE_H
+#define QMSTORE_ENGINE_ENGINE_H
+
+#include <cstdint>
+
+#include "keyfile/keyfile.h"
+#include "storage/storage.h"
+
+// ---------------------------------------------------------------------------
+// Error codes (TblLastError)
+// ---------------------------------------------------------------------------
+constexpr int32_t kTblErrNone = 0;
+constexpr int32_t kTblErrNotOpen = 1;          // handle is not an open table
+constexpr int32_t kTblErrForeignIndex = 2;     // index does not belong to the table
+constexpr int32_t kTblErrAlreadyOpen = 3;
+constexpr int32_t kTblErrNoCurrent = 4;        // no current record
+constexpr int32_t kTblErrNoMemory = 5;
+constexpr int32_t kTblErrNeedsKeyed = 6;       // the Physical Index was given
+constexpr int32_t kTblErrDataIo = 7;           // data file read/write/create/close/flush/size
+constexpr int32_t kTblErrNoIndex = 8;          // no such index / definition missing
+constexpr int32_t kTblErrIndexFile = 9;        // the index file manager failed
+constexpr int32_t kTblErrDataOpen = 10;        // the data file cannot be opened
+constexpr int32_t kTblErrTooLong = 11;         // key or definition does not fit the scratch buffer
+constexpr int32_t kTblErrNoIndexFile = 12;     // index file unusable / unknown field in a definition
+constexpr int32_t kTblErrNoIndexNumber = 13;   // 1..253 all in use
+constexpr int32_t kTblErrBadPath = 16;         // no full path of fewer than 260 characters
+constexpr int32_t kTblErrIndexExists = 17;
+constexpr int32_t kTblErrNoField = 18;         // a field named in a new index does not exist
+constexpr int32_t kTblErrSameTable = 19;       // copy onto itself
+constexpr int32_t kTblErrPageSize = 20;        // page size above the engine's
+constexpr int32_t kTblErrStarted = 22;         // engine already started
+constexpr int32_t kTblErrBufferSmall = 23;     // caller's buffer smaller than a fixed field
+constexpr int32_t kTblErrFieldRange = 24;
+constexpr int32_t kTblErrIndexFieldRange = 25;
+constexpr int32_t kTblErrLock = 26;
+constexpr int32_t kTblErrUnlock = 27;
+constexpr int32_t kTblErrLockId = 29;          // unknown record-lock id
+constexpr int32_t kTblErrReadOnly = 31;
+constexpr int32_t kTblErrShared = 32;          // not allowed on a shared table
+constexpr int32_t kTblErrNoLockId = 33;
+constexpr int32_t kTblErrNullArgument = 35;
+// Codes of our own beyond the classic set.
+constexpr int32_t kTblErrRecordTooLong = 37;   // payload would exceed 32767 bytes
+constexpr int32_t kTblErrDamaged = 38;         // data file header or slot outside the format
+
+// ---------------------------------------------------------------------------
+// Field types (type codes of the schema)
+// ---------------------------------------------------------------------------
+constexpr uint8_t kFieldText = 0;        // S or no letter: text, case-insensitive keys
+constexpr uint8_t kFieldTextCase = 1;    // C: text, case-sensitive keys
+constexpr uint8_t kFieldInt16 = 2;       // I
+constexpr uint8_t kFieldUInt16 = 3;      // U
+constexpr uint8_t kFieldInt32 = 4;       // L
+constexpr uint8_t kFieldFloat = 5;       // F
+constexpr uint8_t kFieldDouble = 6;      // D
+constexpr uint8_t kFieldBlob = 7;        // B, fixed length
+
+// Index states (TableIndex::state).
+constexpr int32_t kIndexOnRecord = 1;
+constexpr int32_t kIndexBeforeFirst = -2;
+constexpr int32_t kIndexAfterLast = -3;
+
+// Table lock bits (TableHandle::lockBits).
+constexpr int32_t kTableReadOp = 1;      // read lock for one operation
+constexpr int32_t kTableWriteOp = 2;     // write lock for one operation
+constexpr int32_t kTableReadHeld = 4;    // read lock held across operations
+constexpr int32_t kTableWriteHeld = 8;   // write lock held across operations
+
+// The name of every table's index that orders records by their place.
+constexpr const char* kPhysicalIndexName = "Physical Index";
+
+// Limits.
+constexpr int32_t kMaxIndexNumber = 253;
+constexpr int32_t kMaxSlotLength = 32767;
+constexpr int32_t kFullPathSize = 260;   // full path buffers, terminator included
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+struct TableIndex;
+
+// A further record-lock slot (lock ids 2 and up), allocated when taken.
+struct RecordLockSlot {
+  RecordLockSlot* next;
+  int32_t id;
+  int32_t position;
+};
+
+// The record-lock table: slot 1 inside the handle, then the further slots.
+struct RecordLocks {
+  int32_t firstId;         // always 1
+  int32_t firstPosition;   // 0 when slot 1 is free
+  RecordLockSlot* more;
+};
+
+// One open table. Owned by the engine: made by the open, freed by the close.
+struct TableHandle {
+  TableHandle* next;          // registry link (must stay first)
+  char* dataPath;             // full path of the data file (owned)
+  FileHandle dataFile;        // -1 when not open
+  int16_t fieldCount;
+  char** fieldNames;          // fieldCount + 1 pointers into schema, null-ended
+  char* schema;               // schema bytes as read (owned)
+  int32_t dataStart;          // first record slot: schema length + 4
+  uint8_t* fieldTypes;        // type code per field
+  int16_t* blobLengths;       // declared length per B field; null without B fields
+  int32_t minSlot;            // smallest useful slot size
+  int32_t readOnly;
+  int32_t shared;
+  int32_t lockBits;           // kTable* bits held by this handle
+  char* indexPath;            // full path of the index file (owned); null without one
+  IndexCursor* catalogCursor; // index definitions and the table lock
+  IndexCursor* spaceCursor;   // free-space entries
+  int32_t indexCount;
+  TableIndex* indexes;        // newest first
+  RecordLocks recordLocks;
+  int32_t tempLockPos;        // record locked for one operation, 0 none
+  int32_t currentPos;         // current record in physical order, 0 none
+};
+
+// A (start, length) text part of a key field; both 0 for the whole value.
+struct IndexPart {
+  int32_t start;
+  int32_t length;
+};
+
+// One index of an open table.
+struct TableIndex {
+  TableIndex* next;           // list link (must stay first)
+  int32_t number;             // 0 Physical Index, 1..253 keyed
+  char* name;                 // the specification text as given (owned)
+  IndexCursor* cursor;        // own cursor; null for the Physical Index
+  TableHandle* table;
+  int32_t fieldCount;         // key fields
+  int32_t* fields;            // field number per key field, in key order
+  uint8_t unique;             // count of ",U" marks; non-zero = unique
+  IndexPart* parts;           // null, or one per key field
+  int32_t state;              // 1 on a record, -2 before first, -3 past last
+};
+
+// ---------------------------------------------------------------------------
+// Engine state and errors
+// ---------------------------------------------------------------------------
+int32_t TblInit(int32_t cachePages, int32_t pageSize);
+int32_t TblShutdown();
+void TblSetError(int32_t code);
+int32_t TblLastError();
+
+// ---------------------------------------------------------------------------
+// Schema
+// ---------------------------------------------------------------------------
+char** TblFieldNames(TableHandle* table);
+int32_t TblFieldCount(TableHandle* table);
+int32_t TblFieldType(TableHandle* table, int32_t field);
+int32_t TblFieldLength(TableHandle* table, int32_t field);
+const char* TblFileName(TableHandle* table);
+
+// ---------------------------------------------------------------------------
+// Record locks held by the caller
+// ---------------------------------------------------------------------------
+int32_t TblLockRecord(TableHandle* table, TableIndex* index, int32_t* lockId);
+int32_t TblUnlockRecord(TableHandle* table, int32_t lockId);
+
+// ---------------------------------------------------------------------------
+// Indexes and keys
+// ---------------------------------------------------------------------------
+TableIndex* TblFindIndex(TableHandle* table, const char* name);
+// The engine's buffer, overwritten by the next call; a null table frees it.
+char** TblIndexNames(TableHandle* table);
+int32_t TblIndexFieldCount(TableHandle* table, TableIndex* index);
+int32_t TblIndexField(TableHandle* table, TableIndex* index, int32_t position);
+// The engine's buffer, overwritten by the next call; a null table frees it.
+char** TblIndexSpec(TableHandle* table, TableIndex* index);
+int32_t TblCreateIndex(TableHandle* table, const char* specification,
+                       const char* const* references);
+int32_t TblDropIndex(TableHandle* table, const char* name);
+// The key order of every index file the engine opens.
+int32_t CompareKeys(const uint8_t* keyA, int32_t lengthA, const uint8_t* keyB, int32_t lengthB);
+
+// ---------------------------------------------------------------------------
+// Record operations
+// ---------------------------------------------------------------------------
+int32_t TblFirst(TableHandle* table, TableIndex* index);
+int32_t TblNext(TableHandle* table, TableIndex* index);
+int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyValues);
+int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* values);
+// buffers: one std::malloc'ed buffer per field, sizes their capacities. A text
+// buffer too small for the stored value is grown with std::realloc and the new
+// address and size are written back into the two arrays.
+int32_t TblRead(TableHandle* table, TableIndex* index, void** buffers, int32_t* sizes);
+int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* values);
+int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* values);
+int32_t TblDelete(TableHandle* table, TableIndex* index);
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+TableHandle* TblOpen(const char* path, int32_t shared, int32_t readOnly);
+TableHandle* TblCreate(const char* path, int32_t pageSize, const char* const* fieldSpecs);
+int32_t TblFlush(TableHandle* table);
+int32_t TblClose(TableHandle* table);
+int32_t TblCopy(const char* source, const char* destination, const char* indexName,
+                int32_t pageSize);
+int32_t TblCopyShared(const char* source, const char* destination, const char* indexName,
+                      int32_t pageSize);
+
+#endif  // QMSTORE_ENGINE_ENGINE_H

@@ -1,0 +1,227 @@
+// Internal interface of the table engine: the process-wide state and the steps
+// its parts (state, data file, records, free space, locks, keys, indexes,
+// walking, changes, tables) call in one another. Not for the layers above.
+//
+// All engine allocations use std::malloc / std::realloc / std::free.
+#ifndef QMSTORE_ENGINE_ENGINE_INTERNAL_H
+#define QMSTORE_ENGINE_ENGINE_INTERNAL_H
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+// ---------------------------------------------------------------------------
+// Process-wide state (engine_state.cpp)
+// ---------------------------------------------------------------------------
+
+// Start values of the index file manager when an open or create finds it stopped.
+constexpr int32_t kTblDefaultCachePages = 16;
+constexpr int32_t kTblDefaultPageSize = 512;
+
+// Retry values of every data-file lock.
+constexpr int32_t kTblLockAttempts = 25;
+constexpr int32_t kTblLockDelayMs = 50;
+constexpr int32_t kTblLockTimeoutMs = 10000;
+
+// Index numbers with special meaning in the index file.
+constexpr uint8_t kDefinitionNumber = 0;    // index definition entries
+constexpr uint8_t kPositionEntry = 0xFE;    // free block by position
+constexpr uint8_t kSizeEntry = 0xFF;        // free block by size
+constexpr int32_t kPositionKeyLength = 5;
+constexpr int32_t kSizeKeyLength = 3;
+
+// Data file layout.
+constexpr int32_t kDataHeaderSize = 4;      // schema length, field count
+constexpr int32_t kSlotLengthSize = 2;
+constexpr int32_t kInitialMinSlot = 3;
+constexpr int32_t kMaxMinSlot = 32;
+constexpr int32_t kMaxBlobLength = 32767;
+
+// One record as read: payload bytes and one pointer per field into them
+// (null for fields the payload does not reach).
+struct RecordImage {
+  uint8_t* bytes;
+  int32_t capacity;
+  int32_t length;
+  uint8_t** fields;
+  int32_t fieldCapacity;
+};
+
+// The comparison cache: the last (table, number) CompareKeys looked up.
+struct CompareCache {
+  TableHandle* table;
+  int32_t number;
+  TableIndex* index;
+};
+
+extern TableHandle* tblOpenTables;       // registry of open tables
+extern int32_t tblLastError;
+extern TableHandle* tblCurrentTable;     // the table CompareKeys takes definitions from
+extern CompareCache tblCompareCache;
+extern uint8_t* tblScratch;              // IdxPageSize bytes, from the first open on
+extern int32_t tblScratchSize;
+extern int32_t tblScratchKeyLength;      // length of the key built last
+extern char** tblIndexNameBuffer;        // TblIndexNames' result
+extern int32_t tblIndexNameCapacity;     // in entries
+extern char* tblIndexSpecBuffer;         // TblIndexSpec's result block
+extern int32_t tblIndexSpecSize;         // in bytes
+extern RecordImage tblRecordImage;       // used within one call, freed at its end
+
+// Clears the last error (the operations that do so on entry).
+inline void TblClearError() { tblLastError = kTblErrNone; }
+// Records the code; returns -1 so failures read `return TblFail(...)`.
+inline int32_t TblFail(int32_t code) {
+  tblLastError = code;
+  return kFail;
+}
+// True when the table is in the registry; otherwise records 1.
+bool TblCheckTable(TableHandle* table);
+// TblCheckTable, then the index must be on the table's list; otherwise 2.
+bool TblCheckIndex(TableHandle* table, TableIndex* index);
+// Frees the record image's buffers.
+void TblFreeRecordImage();
+
+// The index file manager's failure detail, kept across steps that may
+// overwrite it (undo work after a failure) and put back afterwards.
+struct IdxErrorSnapshot {
+  int32_t errorClass;
+  uint32_t errorCode;
+  int32_t operation;
+  void Take() {
+    errorClass = idxErrorClass;
+    errorCode = idxErrorCode;
+    operation = idxCurrentOperation;
+  }
+  void Restore() const {
+    idxErrorClass = errorClass;
+    idxErrorCode = errorCode;
+    idxCurrentOperation = operation;
+  }
+};
+
+// The first failure of a routine that goes on after failing (a close,
+// an undo): the first code is kept and reported at the end.
+struct TblFailureNote {
+  int32_t code = kTblErrNone;
+  void Remember() {
+    if (code == kTblErrNone) code = tblLastError;
+  }
+  // -1 with the remembered code, or 1.
+  int32_t Result() const { return code != kTblErrNone ? TblFail(code) : kOk; }
+};
+
+// ---------------------------------------------------------------------------
+// Data file and schema (data_file.cpp)
+// ---------------------------------------------------------------------------
+
+// Removes and creates the data file and writes the header; removes it again
+// on a failed write. 1 / -1 (7).
+int32_t WriteDataFile(const char* path, const char* const* fieldSpecs);
+// Reads and parses the header of table->dataFile into the handle (locking
+// bytes 0..3 on a shared table). 1 / -1 (26, 5, 7, 38).
+int32_t ReadDataHeader(TableHandle* table);
+// Frees fieldNames, schema, fieldTypes and blobLengths.
+void FreeSchema(TableHandle* table);
+// Stored width of field `field` whose value is at `value` (text: its length + 1).
+int32_t FieldWidth(const TableHandle* table, int32_t field, const void* value);
+// Declared length of a B field (1 without a length array).
+int32_t BlobLength(const TableHandle* table, int32_t field);
+// Payload length of a record (sum of field widths); -1 with 37 above 32767.
+int32_t RecordLength(const TableHandle* table, const void* const* values);
+// Little-endian slot length at a data-file position. 1 / -1 (7).
+int32_t ReadSlotLength(TableHandle* table, int32_t position, int32_t* length);
+int32_t WriteSlotLength(TableHandle* table, int32_t position, int32_t length);
+
+// ---------------------------------------------------------------------------
+// Record storage and free space (records.cpp, free_space.cpp)
+// ---------------------------------------------------------------------------
+
+// Room for a record of *length bytes: the largest free block or the end of the
+// file; *length may be raised to the block's size. Position, or -1.
+int32_t AllocateSlot(TableHandle* table, int32_t* length);
+// Gives the slot back, merging with free neighbours. 1 / -1.
+int32_t FreeSlot(TableHandle* table, int32_t position, int32_t size);
+// Writes a new record; its position, or -1.
+int32_t WriteRecord(TableHandle* table, const void* const* values);
+// Reads the record at the position into the image (a live record only:
+// a free block or a slot past the end is refused with 4 / 38). 1 / -1.
+int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image);
+// Splits the image's payload into field pointers.
+int32_t SplitRecord(TableHandle* table, RecordImage* image);
+// Rewrites a record in its own slot (newLength <= oldLength). 1 / -1.
+int32_t RewriteInPlace(TableHandle* table, int32_t position, const void* const* values,
+                       int32_t oldLength, int32_t newLength);
+// Writes the fields' bytes one after another from `offset`. 1 / -1 (7).
+int32_t WriteFields(TableHandle* table, uint32_t offset, const void* const* values);
+// Free-space keys (numbers most significant byte first).
+void BuildSizeKey(int32_t size, uint8_t key[kSizeKeyLength]);
+void BuildPositionKey(int32_t position, uint8_t key[kPositionKeyLength]);
+
+// ---------------------------------------------------------------------------
+// Locks (locks.cpp)
+// ---------------------------------------------------------------------------
+int32_t LockTable(TableHandle* table, int32_t bit);     // 1 / -1 / -4 (26)
+int32_t UnlockTable(TableHandle* table, int32_t bit);   // 1 / -1 (27)
+// True when the handle holds the position (exclusive table, currentPos,
+// tempLockPos or a lock slot).
+bool IsHeld(const TableHandle* table, int32_t position);
+// Locks the slot for one operation unless held; *taken tells whether it did.
+int32_t HoldRecord(TableHandle* table, int32_t position, bool* taken);
+int32_t ReleaseHeld(TableHandle* table);
+// Locks / unlocks the 2-byte slot length at a position with the retry values.
+int32_t LockSlot(TableHandle* table, int32_t position);
+int32_t UnlockSlot(TableHandle* table, int32_t position);
+int32_t MoveLocks(TableHandle* table, int32_t oldPosition, int32_t newPosition);
+// Releases every record lock of the handle (close). 1 / -1 (27).
+int32_t ReleaseAllRecordLocks(TableHandle* table);
+
+// ---------------------------------------------------------------------------
+// Keys and comparison (keys.cpp)
+// ---------------------------------------------------------------------------
+
+// Builds the key of `index` from record values (one per field by field
+// number) into buffer; stops at the first null value. Length, or -1 (11).
+int32_t BuildKey(TableIndex* index, const void* const* values, uint8_t* buffer, int32_t room);
+// The same from key values (one per key field in key order), for TblSeek.
+int32_t BuildSeekKey(TableIndex* index, const void* const* keyValues, uint8_t* buffer,
+                     int32_t room);
+// Case-insensitive comparison folding A-Z only, bytes unsigned.
+int32_t CompareNames(const char* a, const char* b);
+// Sets the current table for CompareKeys; clears the comparison cache when it
+// changes.
+void SetCurrentTable(TableHandle* table);
+// Clears the comparison cache (when a table's index file is closed).
+void ClearCompareCache();
+
+// ---------------------------------------------------------------------------
+// Indexes (indexes.cpp)
+// ---------------------------------------------------------------------------
+
+// Loads the definitions from catalogCursor into table->indexes. 1 / -1 (9, 5, 12).
+int32_t LoadIndexes(TableHandle* table);
+// Frees one index (name, cursor, fields, parts); closes its cursor (9).
+int32_t FreeIndex(TableIndex* index);
+// Gives the table the Physical Index alone (no index file).
+int32_t MakePhysicalIndexOnly(TableHandle* table);
+
+// ---------------------------------------------------------------------------
+// Positions and walking (walk.cpp)
+// ---------------------------------------------------------------------------
+int32_t CheckPosition(TableIndex* index);
+int32_t PhysicalNext(TableHandle* table, TableIndex* index);
+// The data-file position of the index's current record (keyed: IdxCurrent
+// and CheckPosition; physical: currentPos). 1 or the cursor's result.
+int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position);
+// Adds the keys of a record just written at `position` to every keyed index
+// (undoing the ones added on failure). 1 / -1.
+int32_t AddRecordKeys(TableHandle* table, const void* const* values, int32_t position);
+
+// ---------------------------------------------------------------------------
+// Paths (tables.cpp)
+// ---------------------------------------------------------------------------
+
+// Full path of the table's file with the extension (".db", ".idx") put in
+// place of the path's own. 1 / -1 (16).
+int32_t TablePath(const char* path, const char* extension, char out[kFullPathSize]);
+
+#endif  // QMSTORE_ENGINE_ENGINE_INTERNAL_H

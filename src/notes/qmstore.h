@@ -1,0 +1,61 @@
+/* QmStore notes store: the fifteen exported functions a host calls to attach
+ * free-text notes to file and folder paths, list, read and delete them, be
+ * told of changes to file names, and back the store up.
+ *
+ * Plain C, usable from any host. On Windows the functions are stdcall and
+ * exported by their undecorated names from QmStore.dll; on Linux they are
+ * exported from libqmstore.so with the platform's calling convention.
+ *
+ * Calling protocol (one thread at a time):
+ *   store:    EditNote(path, text)
+ *   read one: SetKey(path) == 2, SetNote() == 1, GetNoteLength(), GetNote(buffer)
+ *   list all: FindFirstKey() == 1, then per note SetNote(), GetKey(buffer),
+ *             GetNote(buffer), FindNextKey() until it returns -3
+ *   delete:   DelNote(path)
+ *
+ * GetKey and GetNote copy the whole current value and its terminator into the
+ * caller's buffer without a length limit: size the buffer from GetNoteLength
+ * (+1) for a note, and 260 bytes for a path (paths longer than that are never
+ * stored).
+ */
+#ifndef QMSTORE_NOTES_QMSTORE_H
+#define QMSTORE_NOTES_QMSTORE_H
+
+#include <stdint.h>
+
+#ifdef _WIN32
+#define QM_API __stdcall
+typedef void* QmWindowHandle; /* the host's main window (HWND) */
+#else
+#define QM_API
+typedef int QmWindowHandle; /* a file descriptor the host polls (pipe or eventfd) */
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int32_t QM_API InitDB(void);
+int32_t QM_API OpenDB(void);
+int32_t QM_API CloseDB(void);
+
+int32_t QM_API EditNote(const char* path, const char* note);
+int32_t QM_API DelNote(const char* path);
+int32_t QM_API SetKey(const char* path);
+int32_t QM_API SetNote(void);
+int32_t QM_API GetKey(char* buffer);
+int32_t QM_API GetNote(char* buffer);
+int32_t QM_API GetNoteLength(void);
+int32_t QM_API FindFirstKey(void);
+int32_t QM_API FindNextKey(void);
+
+int32_t QM_API SetHandle(QmWindowHandle window);
+int32_t QM_API QuitApp(void);
+
+int32_t QM_API BackupNotes(const char* folder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QMSTORE_NOTES_QMSTORE_H */

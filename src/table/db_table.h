@@ -1,0 +1,112 @@
+// DbTable: one object over at most one open table of the table engine, with a
+// value buffer per field, field and index lookup by name, the current index
+// with its key fields, a held record lock and the last error.
+#ifndef QMSTORE_TABLE_DB_TABLE_H
+#define QMSTORE_TABLE_DB_TABLE_H
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+// Open modes.
+constexpr int32_t kDbShared = 1;
+constexpr int32_t kDbReadOnly = 2;
+
+// Read's lock flag.
+constexpr int32_t kDbReadLock = 1;
+
+// Copy's mode: the source opened shared with its read lock held throughout.
+constexpr int32_t kDbCopyShared = 1;
+
+// Codes the object records itself (all others come from the engine).
+constexpr int32_t kDbErrNotOpen = 1;
+constexpr int32_t kDbErrNoMemory = 5;
+constexpr int32_t kDbErrNoIndex = 8;
+constexpr int32_t kDbErrNoField = 18;
+constexpr int32_t kDbErrFieldRange = 24;
+constexpr int32_t kDbErrMissingArgument = 35;
+constexpr int32_t kDbErrFieldType = 36;
+
+// Writes the text to standard output through a stream of its own.
+int32_t ConsoleMessageSink(const char* text);
+
+class DbTable {
+ public:
+  DbTable() = default;
+  ~DbTable();
+  DbTable(const DbTable&) = delete;
+  DbTable& operator=(const DbTable&) = delete;
+
+  static int32_t StartEngine(int32_t cachePages, int32_t pageSize);
+  static int32_t Copy(const char* source, const char* destination, const char* indexName,
+                      int32_t mode, int32_t pageSize);
+
+  int32_t Open(const char* path, int32_t mode);
+  int32_t Create(const char* path, int32_t indexPageSize, const char* const* fieldSpecs);
+  int32_t CreateIndex(const char* specification, const char* const* references);
+  int32_t Close();
+
+  int32_t FieldIndex(const char* name);
+  int32_t ReleaseLock();
+  void SetError(int32_t code);
+
+  // Field values.
+  void* GetField(int32_t field);
+  int32_t SetField(int32_t field, const void* source);
+
+  // Index selection and navigation.
+  int32_t SelectIndex(const char* name);
+  int32_t Seek();
+  int32_t FindRecord();
+  int32_t First();
+  int32_t Next();
+  int32_t Read(int32_t lockFlag);
+
+  // Changes.
+  int32_t Insert();
+  int32_t Update();
+  int32_t Delete();
+
+  // Observers.
+  bool IsOpen() const { return table != nullptr; }
+  int32_t LastError() const { return lastError; }
+  int32_t FieldCount() const { return fieldCount; }
+  int32_t IdxErrorClassCaptured() const { return idxErrorClass; }
+  int32_t IdxErrorCodeCaptured() const { return idxErrorCode; }
+  int32_t IdxLastOperationCaptured() const { return idxLastOperation; }
+  TableHandle* Handle() const { return table; }
+  TableIndex* CurrentIndex() const { return index; }
+  int32_t HeldLockId() const { return lockId; }
+  int32_t BufferSize(int32_t field) const;
+
+ private:
+  int32_t LoadSchema();
+  int32_t LoadIndexNames();
+  int32_t BuildNameMaps();
+  void FreeCaches();
+  void FixKeyBuffers(void* oldBuffer, void* newBuffer);
+
+  // Fields in this order.
+  TableHandle* table = nullptr;
+  void** buffers = nullptr;          // fieldCount + 1, null-ended; owned (std::malloc)
+  int32_t fieldCount = 0;
+  char** fieldSpecs = nullptr;       // borrowed from the engine
+  int32_t* bufferSizes = nullptr;
+  void* nameBlock = nullptr;         // field-name list, sortedNames and the name copies
+  char** sortedNames = nullptr;      // points into nameBlock
+  int32_t* sortedToField = nullptr;
+  uint8_t* fieldTypes = nullptr;
+  TableIndex* index = nullptr;
+  int32_t indexCount = 0;
+  char** indexNames = nullptr;       // list owned; strings borrowed from the engine
+  int32_t indexPosition = -1;
+  void** keyBuffers = nullptr;       // entries of `buffers`, in key order
+  int32_t keyFieldCount = 0;
+  int32_t idxErrorClass = 0;
+  int32_t idxErrorCode = 0;
+  int32_t idxLastOperation = 0;
+  int32_t lastError = 0;
+  int32_t lockId = 0;
+};
+
+#endif  // QMSTORE_TABLE_DB_TABLE_H
