@@ -1,6 +1,7 @@
-// qmcheck <file>: checks one keyed file (see RunQmCheck).
+// qmcheck <table or keyed file>: checks a whole table, or one keyed file given
+// by its ".idx" path (see RunTableQmCheck).
 #include <cstdio>
 
-#include "checker/checker.h"
+#include "tablecheck/table_checker.h"
 
-int main(int argc, char** argv) { return RunQmCheck(argc, argv, stdout, stderr); }
+int main(int argc, char** argv) { return RunTableQmCheck(argc, argv, stdout, stderr); }

@@ -1,0 +1,24 @@
+// The qmcheck command over whole tables: a path ending in ".idx" is a keyed
+// file and goes to the keyed-file check; any other path names a table. One
+// line per broken invariant on the output stream, then a summary line. Exit
+// status 0 clean, 1 problems, 2 usage or an unreadable data file.
+#include <string>
+
+#include "tablecheck/table_checker.h"
+
+int RunTableQmCheck(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  if (argc != 2) {
+    std::fprintf(err, "usage: qmcheck <table or keyed file>\n");
+    return kQmCheckUsage;
+  }
+  if (IsKeyedFilePath(argv[1])) return RunQmCheck(argc, argv, out, err);
+  TableCheckReport report;
+  const bool clean = CheckTable(argv[1], &report);
+  if (report.unreadable) {
+    for (const std::string& p : report.problems) std::fprintf(err, "qmcheck: %s\n", p.c_str());
+    return kQmCheckUsage;
+  }
+  for (const std::string& p : report.problems) std::fprintf(out, "%s\n", p.c_str());
+  std::fprintf(out, "%s: %s\n", report.dataPath.c_str(), TableCheckSummary(report).c_str());
+  return clean ? kQmCheckClean : kQmCheckProblems;
+}
