@@ -6,11 +6,14 @@
 // entry points at the end of this header.
 //
 // Build layout: the platform folder (src/notes/posix or src/notes/win32)
-// builds the static library `qm_notes_host` holding HostLinkDefaults() and the
-// default slots (and nothing that calls back into the portable code), and the
-// module itself (libqmstore.so, QmStore.dll) from qm_notes, qm_notes_host and
-// its load/unload entry point, which calls NotesProcessAttach and
-// NotesProcessDetach.
+// builds the static library `qm_notes_host` that defines `hostLink` and
+// HostLinkDefaults() with the default slots (and nothing that calls back into
+// the portable code), and the module itself (libqmstore.so, QmStore.dll) from
+// qm_notes, qm_notes_host and its load/unload entry point, which calls
+// NotesProcessAttach and NotesProcessDetach. `hostLink` must be
+// constant-initialised (an aggregate of function addresses), so that it is
+// filled before any load code runs, whatever the order of static
+// initialisation.
 #ifndef QMSTORE_NOTES_HOST_LINK_H
 #define QMSTORE_NOTES_HOST_LINK_H
 
@@ -101,7 +104,8 @@ struct HostLink {
   int32_t (*localTime)(HostTime* time);
 };
 
-// The live table, filled with the platform defaults at load.
+// The live table, filled with the platform defaults at load (defined by
+// qm_notes_host, constant-initialised).
 extern HostLink hostLink;
 // The platform defaults, in slot order (defined by qm_notes_host).
 const HostLink& HostLinkDefaults();
