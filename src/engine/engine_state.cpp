@@ -1,0 +1,109 @@
+// Table engine state: start and stop, the last error, the registry of open
+// tables every handle is checked against, and the engine-wide buffers.
+#include <cstdlib>
+
+#include "engine/engine_internal.h"
+
+TableHandle* tblOpenTables = nullptr;
+int32_t tblLastError = kTblErrNone;
+TableHandle* tblCurrentTable = nullptr;
+CompareCache tblCompareCache = {nullptr, 0, nullptr};
+uint8_t* tblScratch = nullptr;
+int32_t tblScratchSize = 0;
+int32_t tblScratchKeyLength = 0;
+char** tblIndexNameBuffer = nullptr;
+int32_t tblIndexNameCapacity = 0;
+char* tblIndexSpecBuffer = nullptr;
+int32_t tblIndexSpecSize = 0;
+RecordImage tblRecordImage = {nullptr, 0, 0, nullptr, 0};
+
+namespace {
+
+// The unload hook is registered once per process: a later start after a
+// shutdown finds it in place.
+bool shutdownHookRegistered = false;
+
+// Runs when the module is unloaded (a DLL's atexit list runs at its detach,
+// a program's at its exit): whatever tables are still open are closed and
+// the index file manager writes back its dirty pages.
+void ShutdownAtUnload() { TblShutdown(); }
+
+}  // namespace
+
+int32_t TblInit(int32_t cachePages, int32_t pageSize) {
+  if (IdxPageSize() != 0) return TblFail(kTblErrStarted);
+  if (!shutdownHookRegistered) {
+    if (std::atexit(ShutdownAtUnload) == 0) shutdownHookRegistered = true;
+  }
+  if (IdxInit(cachePages, pageSize) != kOk) return TblFail(kTblErrIndexFile);
+  TblClearError();
+  return kOk;
+}
+
+int32_t TblShutdown() {
+  TblClearError();
+  std::free(tblIndexSpecBuffer);
+  tblIndexSpecBuffer = nullptr;
+  tblIndexSpecSize = 0;
+  std::free(tblIndexNameBuffer);
+  tblIndexNameBuffer = nullptr;
+  tblIndexNameCapacity = 0;
+
+  // Every table is closed even after a failure; a failed close still takes
+  // the handle off the registry, so the loop ends.
+  TblFailureNote note;
+  IdxErrorSnapshot firstDetail = {0, 0, 0};
+  while (tblOpenTables != nullptr) {
+    TableHandle* table = tblOpenTables;
+    if (TblClose(table) != kOk) {
+      if (note.code == kTblErrNone) firstDetail.Take();
+      note.Remember();
+    }
+    // A close that could not unlink the handle would loop for ever.
+    if (tblOpenTables == table) ListRemove(&tblOpenTables, table);
+  }
+
+  if (IdxPageSize() != 0) {
+    if (IdxShutdown() != kOk) {
+      note.code = kTblErrIndexFile;
+    } else if (note.code == kTblErrIndexFile) {
+      // Keep the detail of the close that failed, not of the stop.
+      firstDetail.Restore();
+    }
+  }
+  std::free(tblScratch);
+  tblScratch = nullptr;
+  tblScratchSize = 0;
+  tblScratchKeyLength = 0;
+  TblFreeRecordImage();
+  tblCurrentTable = nullptr;
+  tblCompareCache = CompareCache{nullptr, 0, nullptr};
+  return note.Result();
+}
+
+void TblSetError(int32_t code) { tblLastError = code; }
+
+int32_t TblLastError() { return tblLastError; }
+
+bool TblCheckTable(TableHandle* table) {
+  if (table == nullptr || ListContains(&tblOpenTables, table) == 0) {
+    TblFail(kTblErrNotOpen);
+    return false;
+  }
+  return true;
+}
+
+bool TblCheckIndex(TableHandle* table, TableIndex* index) {
+  if (!TblCheckTable(table)) return false;
+  if (index == nullptr || ListContains(&table->indexes, index) == 0) {
+    TblFail(kTblErrForeignIndex);
+    return false;
+  }
+  return true;
+}
+
+void TblFreeRecordImage() {
+  std::free(tblRecordImage.bytes);
+  std::free(tblRecordImage.fields);
+  tblRecordImage = RecordImage{nullptr, 0, 0, nullptr, 0};
+}

@@ -1,0 +1,172 @@
+// Records in the data file: writing a new one into room found for it,
+// reading one (a live record only) into a record image and splitting it into
+// fields, and rewriting one in its own slot.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine_internal.h"
+
+namespace {
+
+// The smallest payload a slot is given: a slot length of 0 would read as a
+// live record once freed (-0 is 0), so every slot carries at least one byte.
+constexpr int32_t kMinPayload = 1;
+
+// Gives a slot that could not be written back to the free space, keeping
+// the failure's error. Room appended at the end is first made to reach the
+// file's end, so that the slots still tile the file.
+void AbandonSlot(TableHandle* table, int32_t position, int32_t length) {
+  const int32_t code = tblLastError;
+  IdxErrorSnapshot detail;
+  detail.Take();
+  uint32_t size = 0;
+  const int64_t end = static_cast<int64_t>(position) + kSlotLengthSize + length;
+  if (fileOps.getSize(table->dataFile, &size) == kOpsSuccess) {
+    const uint8_t zero = 0;
+    if (static_cast<int64_t>(size) >= end ||
+        fileOps.writeAt(table->dataFile, static_cast<uint32_t>(end - 1), 1, &zero) ==
+            kOpsSuccess) {
+      FreeSlot(table, position, length);
+    }
+  }
+  detail.Restore();
+  tblLastError = code;
+}
+
+// Grows the image's byte buffer to hold `length` bytes. 1 / -1 (5).
+int32_t GrowImage(RecordImage* image, int32_t length) {
+  if (image->capacity >= length && image->bytes != nullptr) return kOk;
+  const int32_t capacity = length > 0 ? length : 1;
+  void* grown = std::realloc(image->bytes, static_cast<size_t>(capacity));
+  if (grown == nullptr) return TblFail(kTblErrNoMemory);
+  image->bytes = static_cast<uint8_t*>(grown);
+  image->capacity = capacity;
+  return kOk;
+}
+
+// Releases the lock of one operation when this step took it; a failed
+// release turns a success into -1 (27) and leaves an earlier failure's code.
+int32_t ReleaseIfTaken(TableHandle* table, bool taken, int32_t result) {
+  if (!taken) return result;
+  const int32_t code = tblLastError;
+  if (ReleaseHeld(table) != kOk) {
+    if (result == kFail) tblLastError = code;
+    return kFail;
+  }
+  return result;
+}
+
+}  // namespace
+
+int32_t WriteFields(TableHandle* table, uint32_t offset, const void* const* values) {
+  for (int32_t field = 0; field < table->fieldCount; ++field) {
+    const int32_t width = FieldWidth(table, field, values[field]);
+    if (fileOps.writeAt(table->dataFile, offset, static_cast<uint32_t>(width), values[field]) !=
+        kOpsSuccess) {
+      return TblFail(kTblErrDataIo);
+    }
+    offset += static_cast<uint32_t>(width);
+  }
+  return kOk;
+}
+
+int32_t WriteRecord(TableHandle* table, const void* const* values) {
+  int32_t length = RecordLength(table, values);
+  if (length < 0) return kFail;
+  if (length < kMinPayload) length = kMinPayload;
+
+  const int32_t position = AllocateSlot(table, &length);
+  if (position < 0) return kFail;
+  bool taken = false;
+  if (HoldRecord(table, position, &taken) != kOk) {
+    AbandonSlot(table, position, length);
+    return kFail;
+  }
+  if (WriteSlotLength(table, position, length) != kOk ||
+      WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, values) != kOk) {
+    AbandonSlot(table, position, length);
+    ReleaseIfTaken(table, taken, kFail);
+    return kFail;
+  }
+  if (ReleaseIfTaken(table, taken, kOk) != kOk) return kFail;
+  return position;
+}
+
+int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image) {
+  if (position < table->dataStart) return TblFail(kTblErrNoCurrent);
+  bool taken = false;
+  if (HoldRecord(table, position, &taken) != kOk) return kFail;
+
+  uint32_t fileSize = 0;
+  int32_t length = 0;
+  int32_t result = kOk;
+  if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) {
+    result = TblFail(kTblErrDataIo);
+  } else if (static_cast<uint64_t>(position) + kSlotLengthSize > fileSize) {
+    result = TblFail(kTblErrNoCurrent);  // past the end: no record there
+  } else if (ReadSlotLength(table, position, &length) != kOk) {
+    result = kFail;
+  } else if (length < 0) {
+    result = TblFail(kTblErrNoCurrent);  // a free block
+  } else if (static_cast<uint64_t>(position) + kSlotLengthSize + static_cast<uint64_t>(length) >
+             fileSize) {
+    result = TblFail(kTblErrDamaged);  // the slot runs past the end of the file
+  } else if (GrowImage(image, length) != kOk) {
+    result = kFail;
+  } else if (length > 0 &&
+             fileOps.readAt(table->dataFile, static_cast<uint32_t>(position) + kSlotLengthSize,
+                            static_cast<uint32_t>(length), image->bytes) != kOpsSuccess) {
+    result = TblFail(kTblErrDataIo);
+  }
+  result = ReleaseIfTaken(table, taken, result);
+  if (result != kOk) return kFail;
+  image->length = length;
+  return SplitRecord(table, image);
+}
+
+int32_t SplitRecord(TableHandle* table, RecordImage* image) {
+  const int32_t count = table->fieldCount;
+  if (image->fieldCapacity < count || image->fields == nullptr) {
+    const int32_t capacity = count > 0 ? count : 1;
+    void* grown = std::realloc(image->fields, sizeof(uint8_t*) * static_cast<size_t>(capacity));
+    if (grown == nullptr) return TblFail(kTblErrNoMemory);
+    image->fields = static_cast<uint8_t**>(grown);
+    image->fieldCapacity = capacity;
+  }
+  int32_t at = 0;
+  int32_t field = 0;
+  for (; field < count; ++field) {
+    const int32_t left = image->length - at;
+    int32_t width;
+    if (table->fieldTypes[field] == kFieldText || table->fieldTypes[field] == kFieldTextCase) {
+      const void* end =
+          left > 0 ? std::memchr(image->bytes + at, '\0', static_cast<size_t>(left)) : nullptr;
+      if (end == nullptr) break;
+      width = static_cast<int32_t>(static_cast<const uint8_t*>(end) - (image->bytes + at)) + 1;
+    } else {
+      width = FieldWidth(table, field, nullptr);
+      if (width > left) break;
+    }
+    image->fields[field] = image->bytes + at;
+    at += width;
+  }
+  for (; field < count; ++field) image->fields[field] = nullptr;
+  return kOk;
+}
+
+int32_t RewriteInPlace(TableHandle* table, int32_t position, const void* const* values,
+                       int32_t oldLength, int32_t newLength) {
+  if (newLength < kMinPayload) newLength = kMinPayload;
+  int32_t keep = table->minSlot - kSlotLengthSize;
+  if (keep < kSlotLengthSize) keep = kSlotLengthSize;
+  const uint32_t fields = static_cast<uint32_t>(position) + kSlotLengthSize;
+  // The slot keeps its old length until the rest has been given back, so a
+  // failure on the way leaves a whole slot rather than bytes nobody owns.
+  if (WriteFields(table, fields, values) != kOk) return kFail;
+  if (keep + newLength >= oldLength) return kOk;  // the whole slot is kept
+  if (FreeSlot(table, position + newLength + kSlotLengthSize,
+               oldLength - newLength - kSlotLengthSize) != kOk) {
+    return kFail;
+  }
+  return WriteSlotLength(table, position, newLength);
+}

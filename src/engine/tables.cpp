@@ -1,0 +1,298 @@
+// Tables as files: the two file names of a table, opening (with the Physical
+// Index alone when the index file cannot be used), creating, flushing and
+// closing.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/engine_internal.h"
+#include "storage/full_path.h"
+
+namespace {
+
+constexpr const char* kDataExtension = ".db";
+constexpr const char* kIndexExtension = ".idx";
+
+// The Physical Index's definition entry: 0, its name, a zero byte.
+constexpr int32_t kPhysicalDefinitionLength =
+    1 + static_cast<int32_t>(std::char_traits<char>::length(kPhysicalIndexName)) + 1;
+
+// A copy of a string with std::malloc; null when out of memory.
+char* CopyText(const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+// True when a table in the registry has this data file (letter case counts).
+bool IsOpen(const char* dataPath) {
+  for (const TableHandle* t = tblOpenTables; t != nullptr; t = t->next) {
+    if (t->dataPath != nullptr && std::strcmp(t->dataPath, dataPath) == 0) return true;
+  }
+  return false;
+}
+
+// Starts the engine with its defaults when nothing has started it.
+int32_t EnsureStarted() {
+  if (IdxPageSize() != 0) return kOk;
+  return TblInit(kTblDefaultCachePages, kTblDefaultPageSize);
+}
+
+// The last failure of a routine that goes on after failures.
+struct LastFailure {
+  int32_t code = kTblErrNone;
+  void Note() { code = tblLastError; }
+  int32_t Result() const { return code != kTblErrNone ? TblFail(code) : kOk; }
+};
+
+// Closes the index side of the table: both cursors and every index.
+void CloseIndexSide(TableHandle* table, LastFailure* failure) {
+  ClearCompareCache();
+  std::free(table->indexPath);
+  table->indexPath = nullptr;
+  if (table->catalogCursor != nullptr && IdxClose(table->catalogCursor) != kOk) {
+    TblFail(kTblErrIndexFile);
+    failure->Note();
+  }
+  table->catalogCursor = nullptr;
+  if (table->spaceCursor != nullptr && IdxClose(table->spaceCursor) != kOk) {
+    TblFail(kTblErrIndexFile);
+    failure->Note();
+  }
+  table->spaceCursor = nullptr;
+  while (table->indexes != nullptr) {
+    TableIndex* index = table->indexes;
+    ListRemove(&table->indexes, index);
+    if (FreeIndex(index) != kOk) failure->Note();
+  }
+  table->indexCount = 0;
+}
+
+// Steps 2 to 4 of a close, also used by a failed open: the index side, the
+// locks, the data file, the schema, and the handle itself.
+void DiscardHandle(TableHandle* table, LastFailure* failure) {
+  CloseIndexSide(table, failure);
+  if (table->dataFile != kInvalidFileHandle && ReleaseAllRecordLocks(table) != kOk) {
+    failure->Note();
+  }
+  std::free(table->dataPath);
+  table->dataPath = nullptr;
+  if (table->dataFile != kInvalidFileHandle && fileOps.close(table->dataFile) == kOpsFailure) {
+    TblFail(kTblErrDataIo);
+    failure->Note();
+  }
+  table->dataFile = kInvalidFileHandle;
+  FreeSchema(table);
+  ListRemove(&tblOpenTables, table);
+  if (tblCurrentTable == table) tblCurrentTable = nullptr;
+  if (tblCompareCache.table == table) ClearCompareCache();
+  std::free(table);
+}
+
+// The index side of an open: both cursors and the definitions. 1 / -1.
+int32_t OpenIndexSide(TableHandle* table, const char* indexPath) {
+  table->indexPath = CopyText(indexPath);
+  if (table->indexPath == nullptr) return TblFail(kTblErrNoMemory);
+  table->catalogCursor = IdxOpen(indexPath, CompareKeys, table->shared, table->readOnly);
+  if (table->catalogCursor == nullptr) return TblFail(kTblErrNoIndexFile);
+  table->spaceCursor = IdxOpen(indexPath, CompareKeys, table->shared, table->readOnly);
+  if (table->spaceCursor == nullptr) return TblFail(kTblErrNoIndexFile);
+  table->indexes = nullptr;
+  table->indexCount = 0;
+  return LoadIndexes(table);
+}
+
+}  // namespace
+
+int32_t TablePath(const char* path, const char* extension, char out[kFullPathSize]) {
+  out[0] = '\0';
+  if (path == nullptr) return TblFail(kTblErrBadPath);
+  char full[kFullPathSize];
+  const int32_t length = PlatformFullPath(path, full, kFullPathSize);
+  if (length < 1 || length >= kFullPathSize) return TblFail(kTblErrBadPath);
+
+  // Scanning back from the last character (never the first): a separator or
+  // drive colon ends the scan, a dot first found starts the extension.
+  int32_t stem = length;
+  for (int32_t i = length - 1; i > 0; --i) {
+    const char c = full[i];
+    if (c == '/' || c == ':' || c == '\\') break;
+    if (c == '.') {
+      stem = i;
+      break;
+    }
+  }
+  const size_t extensionLength = std::strlen(extension);
+  if (static_cast<size_t>(stem) + extensionLength >= static_cast<size_t>(kFullPathSize)) {
+    return TblFail(kTblErrBadPath);
+  }
+  std::memcpy(out, full, static_cast<size_t>(stem));
+  std::memcpy(out + stem, extension, extensionLength + 1);
+  return kOk;
+}
+
+TableHandle* TblOpen(const char* path, int32_t shared, int32_t readOnly) {
+  TblClearError();
+  if (path == nullptr) {
+    TblFail(kTblErrNullArgument);
+    return nullptr;
+  }
+  if (EnsureStarted() != kOk) return nullptr;
+  char dataPath[kFullPathSize];
+  char indexPath[kFullPathSize];
+  if (TablePath(path, kDataExtension, dataPath) != kOk) return nullptr;
+  if (IsOpen(dataPath)) {
+    TblFail(kTblErrAlreadyOpen);
+    return nullptr;
+  }
+  if (tblScratch == nullptr) {
+    const int32_t size = IdxPageSize();
+    tblScratch = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)))
+                          : nullptr;
+    if (tblScratch == nullptr) {
+      TblFail(kTblErrNoMemory);
+      return nullptr;
+    }
+    tblScratchSize = size;
+  }
+  if (TablePath(path, kIndexExtension, indexPath) != kOk) return nullptr;
+
+  auto* table = static_cast<TableHandle*>(std::calloc(1, sizeof(TableHandle)));
+  if (table == nullptr) {
+    TblFail(kTblErrNoMemory);
+    return nullptr;
+  }
+  table->dataFile = kInvalidFileHandle;
+  table->minSlot = kInitialMinSlot;
+  table->recordLocks.firstId = 1;
+  ListPush(&tblOpenTables, table);
+  SetCurrentTable(table);
+
+  // The data file and its header.
+  int32_t ok = kOk;
+  table->dataPath = CopyText(dataPath);
+  if (table->dataPath == nullptr) {
+    ok = TblFail(kTblErrNoMemory);
+  } else {
+    table->dataFile =
+        fileOps.open(dataPath, readOnly != 0 ? kAccessReadOnly : kAccessReadWrite, shared);
+    if (table->dataFile == kInvalidFileHandle) ok = TblFail(kTblErrDataOpen);
+  }
+  table->shared = shared;
+  table->readOnly = readOnly;
+  if (ok == kOk) ok = ReadDataHeader(table);
+
+  // The index file; without it the table is still usable in physical order.
+  if (ok == kOk && OpenIndexSide(table, indexPath) != kOk) {
+    const int32_t cause = tblLastError;
+    IdxErrorSnapshot detail;
+    detail.Take();
+    LastFailure ignored;
+    CloseIndexSide(table, &ignored);
+    table->currentPos = 0;
+    if (MakePhysicalIndexOnly(table) != kOk) {
+      ok = kFail;
+    } else {
+      detail.Restore();
+      tblLastError = cause;
+    }
+  }
+
+  if (ok != kOk) {
+    const int32_t cause = tblLastError;
+    IdxErrorSnapshot detail;
+    detail.Take();
+    LastFailure ignored;
+    DiscardHandle(table, &ignored);
+    detail.Restore();
+    tblLastError = cause;
+    return nullptr;
+  }
+  table->lockBits = shared != 0 ? 0 : (kTableReadOp | kTableWriteOp);
+  return table;
+}
+
+TableHandle* TblCreate(const char* path, int32_t pageSize, const char* const* fieldSpecs) {
+  TblClearError();
+  if (path == nullptr || fieldSpecs == nullptr) {
+    TblFail(kTblErrNullArgument);
+    return nullptr;
+  }
+  if (EnsureStarted() != kOk) return nullptr;
+  char dataPath[kFullPathSize];
+  char indexPath[kFullPathSize];
+  if (TablePath(path, kDataExtension, dataPath) != kOk) return nullptr;
+  if (IsOpen(dataPath)) {
+    TblFail(kTblErrAlreadyOpen);
+    return nullptr;
+  }
+  if (TablePath(path, kIndexExtension, indexPath) != kOk) return nullptr;
+  // A page size the engine cannot serve is refused before any existing file
+  // of the table is replaced.
+  if (pageSize > IdxPageSize()) {
+    TblFail(kTblErrPageSize);
+    return nullptr;
+  }
+
+  if (WriteDataFile(dataPath, fieldSpecs) != kOk) return nullptr;
+
+  IndexCursor* cursor = IdxCreate(indexPath, CompareKeys, pageSize);
+  int32_t ok = kOk;
+  if (cursor == nullptr) {
+    ok = TblFail(IdxErrorCode() == kErrPageSize ? kTblErrPageSize : kTblErrIndexFile);
+  } else {
+    uint8_t definition[kPhysicalDefinitionLength] = {kDefinitionNumber};
+    std::memcpy(definition + 1, kPhysicalIndexName, std::strlen(kPhysicalIndexName) + 1);
+    if (IdxInsert(cursor, definition, kPhysicalDefinitionLength, 0, 0) != kOk) {
+      ok = TblFail(kTblErrIndexFile);
+    }
+    IdxErrorSnapshot detail;
+    detail.Take();
+    if (IdxClose(cursor) != kOk) {
+      if (ok == kOk) ok = TblFail(kTblErrIndexFile);
+    } else if (ok != kOk) {
+      detail.Restore();
+    }
+  }
+
+  TableHandle* table = ok == kOk ? TblOpen(path, 0, 0) : nullptr;
+  if (table == nullptr) {
+    // Nothing of a table that could not be made stays behind.
+    fileOps.remove(indexPath);
+    fileOps.remove(dataPath);
+  }
+  return table;
+}
+
+int32_t TblFlush(TableHandle* table) {
+  TblClearError();
+  if (!TblCheckTable(table)) return kFail;
+  LastFailure failure;
+  // Every cursor of the table is on one keyed file: flushing one flushes it.
+  IndexCursor* any = table->catalogCursor;
+  for (TableIndex* index = table->indexes; any == nullptr && index != nullptr;
+       index = index->next) {
+    any = index->cursor;
+  }
+  if (any != nullptr && IdxFlush(any) != kOk) {
+    TblFail(kTblErrIndexFile);
+    failure.Note();
+  }
+  // A read-only data file has nothing to write back (and Windows refuses to
+  // flush a handle without write access).
+  if (table->readOnly == 0 && fileOps.flush(table->dataFile) == kOpsFailure) {
+    TblFail(kTblErrDataIo);
+    failure.Note();
+  }
+  return failure.Result();
+}
+
+int32_t TblClose(TableHandle* table) {
+  TblClearError();
+  if (!TblCheckTable(table)) return kFail;
+  LastFailure failure;
+  if (TblFlush(table) != kOk) failure.Note();
+  DiscardHandle(table, &failure);
+  return failure.Result();
+}
