@@ -77,7 +77,9 @@ class DbTable {
   TableHandle* Handle() const { return table; }
   TableIndex* CurrentIndex() const { return index; }
   int32_t HeldLockId() const { return lockId; }
-  int32_t BufferSize(int32_t field) const;
+  int32_t BufferSize(int32_t field) const;           // -1 when closed or out of range
+  int32_t KeyFieldCount() const { return keyFieldCount; }
+  const void* KeyBuffer(int32_t position) const;      // null when out of range
 
  private:
   int32_t LoadSchema();
@@ -85,6 +87,12 @@ class DbTable {
   int32_t BuildNameMaps();
   void FreeCaches();
   void FixKeyBuffers(void* oldBuffer, void* newBuffer);
+  // Points every key-list entry at its field's current buffer again.
+  void BindKeyBuffers();
+  // True for a valid field number of the open table; else records 1 or 24.
+  bool CheckField(int32_t field);
+  // Records the engine's last error.
+  void RecordEngineError();
 
   // Fields in this order.
   TableHandle* table = nullptr;

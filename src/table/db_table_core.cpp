@@ -1,0 +1,264 @@
+// DbTable core: starting the engine, opening, creating and closing a table,
+// adding an index, the schema caches built at open, the record-lock release
+// and the error dispatch.
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "table/db_names.h"
+#include "table/db_table.h"
+
+namespace {
+
+// The engine's start when the first table is opened or created.
+constexpr int32_t kStartCachePages = 16;
+constexpr int32_t kStartPageSize = 512;
+
+// Initial buffer sizes by type code; text buffers grow on demand.
+constexpr int32_t kTextBufferSize = 10;
+constexpr int32_t kInt16BufferSize = 2;
+constexpr int32_t kInt32BufferSize = 4;
+constexpr int32_t kDoubleBufferSize = 8;
+
+int32_t InitialBufferSize(TableHandle* table, int32_t field, int8_t type) {
+  switch (type) {
+    case static_cast<int8_t>(kFieldText):
+    case static_cast<int8_t>(kFieldTextCase):
+      return kTextBufferSize;
+    case static_cast<int8_t>(kFieldInt16):
+    case static_cast<int8_t>(kFieldUInt16):
+      return kInt16BufferSize;
+    case static_cast<int8_t>(kFieldInt32):
+    case static_cast<int8_t>(kFieldFloat):
+      return kInt32BufferSize;
+    case static_cast<int8_t>(kFieldDouble):
+      return kDoubleBufferSize;
+    case static_cast<int8_t>(kFieldBlob): {
+      const int32_t length = TblFieldLength(table, field);
+      return length > 0 ? length : 0;
+    }
+    default:
+      return 0;  // also a failed type query (-1)
+  }
+}
+
+}  // namespace
+
+int32_t ConsoleMessageSink(const char* text) {
+  if (text == nullptr) return kFail;
+  // A stream object apart from the C file stream the default sink uses; each
+  // call reports its own write, not an earlier one.
+  std::cout.clear();
+  std::cout << text;
+  return (std::cout.fail() || std::cout.bad()) ? kFail : kOk;
+}
+
+DbTable::~DbTable() { Close(); }
+
+int32_t DbTable::StartEngine(int32_t cachePages, int32_t pageSize) {
+  if (TblInit(cachePages, pageSize) != kOk) return kFail;
+  // After the start, which puts the default sink back in its slot.
+  SetMessageSink(ConsoleMessageSink);
+  return kOk;
+}
+
+int32_t DbTable::Open(const char* path, int32_t mode) {
+  if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) {
+    RecordEngineError();
+    return kFail;
+  }
+  if (table != nullptr && Close() != kOk) return kFail;
+  lastError = 0;
+  idxErrorClass = 0;
+  idxErrorCode = 0;
+  idxLastOperation = 0;
+
+  table = TblOpen(path, (mode & kDbShared) != 0 ? 1 : 0, (mode & kDbReadOnly) != 0 ? 1 : 0);
+  if (table == nullptr) {
+    RecordEngineError();
+    return kFail;
+  }
+  if (LoadSchema() != kOk) {
+    TblClose(table);
+    table = nullptr;
+    lockId = 0;
+    // The close may have cleared the engine's error; both keep the cause.
+    TblSetError(lastError);
+    return kFail;
+  }
+  return kOk;
+}
+
+int32_t DbTable::Create(const char* path, int32_t indexPageSize, const char* const* specs) {
+  if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) {
+    RecordEngineError();
+    return kFail;
+  }
+  if (table != nullptr && Close() != kOk) return kFail;
+  lastError = 0;
+  idxErrorClass = 0;
+  idxErrorCode = 0;
+  idxLastOperation = 0;
+  if (path == nullptr || specs == nullptr) {
+    SetError(kDbErrMissingArgument);
+    return kFail;
+  }
+
+  table = TblCreate(path, indexPageSize, specs);
+  if (table == nullptr) {
+    RecordEngineError();
+    return kFail;
+  }
+  if (LoadSchema() != kOk) {
+    TblClose(table);
+    table = nullptr;
+    lockId = 0;
+    TblSetError(lastError);
+    return kFail;
+  }
+  return kOk;
+}
+
+int32_t DbTable::CreateIndex(const char* specification, const char* const* references) {
+  if (table == nullptr) {
+    SetError(kDbErrNotOpen);
+    return kFail;
+  }
+  if (TblCreateIndex(table, specification, references) != kOk) {
+    RecordEngineError();
+    return kFail;
+  }
+  if (LoadIndexNames() != kOk) return kFail;
+  return SelectIndex(specification);
+}
+
+int32_t DbTable::Close() {
+  if (table == nullptr) return kOk;
+  // The engine's close also releases every record lock of the table.
+  const int32_t result = TblClose(table);
+  FreeCaches();
+  table = nullptr;
+  lockId = 0;
+  if (result == kFail) RecordEngineError();
+  return result;
+}
+
+int32_t DbTable::LoadSchema() {
+  const int32_t count = TblFieldCount(table);
+  char** specs = TblFieldNames(table);
+  if (count < 0 || specs == nullptr) {
+    RecordEngineError();
+    return kFail;
+  }
+  fieldCount = count;
+  fieldSpecs = specs;
+  const size_t n = static_cast<size_t>(count);
+  buffers = static_cast<void**>(std::calloc(n + 1, sizeof(void*)));
+  bufferSizes = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
+  fieldTypes = static_cast<uint8_t*>(std::calloc(n + 1, 1));
+  if (buffers == nullptr || bufferSizes == nullptr || fieldTypes == nullptr) {
+    FreeCaches();
+    SetError(kDbErrNoMemory);
+    return kFail;
+  }
+  if (LoadIndexNames() != kOk) {
+    FreeCaches();
+    return kFail;
+  }
+
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t type = TblFieldType(table, i);
+    fieldTypes[i] = static_cast<uint8_t>(type);
+    const int32_t size = InitialBufferSize(table, i, static_cast<int8_t>(fieldTypes[i]));
+    // Never a null buffer, even for a size of 0: the engine reads every value.
+    buffers[i] = std::calloc(static_cast<size_t>(size > 0 ? size : 1), 1);
+    if (buffers[i] == nullptr) {
+      FreeCaches();
+      SetError(kDbErrNoMemory);
+      return kFail;
+    }
+    bufferSizes[i] = size;
+  }
+  buffers[count] = nullptr;
+
+  // The first named index in sorted order; the Physical Index only when it
+  // is the table's only index.
+  if (indexCount == 0) {
+    FreeCaches();
+    SetError(kDbErrNoIndex);
+    return kFail;
+  }
+  const char* chosen = indexNames[0];
+  if (indexCount >= 2 && DbCompareNames(indexNames[0], kPhysicalIndexName) == 0) {
+    chosen = indexNames[1];
+  }
+  if (SelectIndex(chosen) != kOk) {
+    FreeCaches();
+    return kFail;
+  }
+  return kOk;
+}
+
+void DbTable::FreeCaches() {
+  if (buffers != nullptr) {
+    for (int32_t i = 0; i < fieldCount; ++i) std::free(buffers[i]);
+  }
+  std::free(buffers);
+  buffers = nullptr;
+  fieldCount = 0;
+  fieldSpecs = nullptr;
+  std::free(bufferSizes);
+  bufferSizes = nullptr;
+  std::free(nameBlock);
+  nameBlock = nullptr;
+  sortedNames = nullptr;
+  std::free(sortedToField);
+  sortedToField = nullptr;
+  std::free(fieldTypes);
+  fieldTypes = nullptr;
+  index = nullptr;
+  indexCount = 0;
+  std::free(indexNames);
+  indexNames = nullptr;
+  indexPosition = -1;
+  std::free(keyBuffers);
+  keyBuffers = nullptr;
+  keyFieldCount = 0;
+}
+
+int32_t DbTable::ReleaseLock() {
+  if (table == nullptr) {
+    SetError(kDbErrNotOpen);
+    return kFail;
+  }
+  if (lockId != 0) {
+    if (TblUnlockRecord(table, lockId) == kFail) {
+      RecordEngineError();
+      return kFail;
+    }
+  }
+  lockId = 0;
+  return kOk;
+}
+
+void DbTable::SetError(int32_t code) {
+  TblSetError(code);
+  lastError = code;
+  if (code == kTblErrIndexFile) {
+    idxErrorClass = IdxErrorClass();
+    idxErrorCode = static_cast<int32_t>(IdxErrorCode());
+    idxLastOperation = IdxLastOperation();
+  }
+}
+
+void DbTable::RecordEngineError() { SetError(TblLastError()); }
+
+int32_t DbTable::BufferSize(int32_t field) const {
+  if (table == nullptr || field < 0 || field >= fieldCount) return kFail;
+  return bufferSizes[field];
+}
+
+const void* DbTable::KeyBuffer(int32_t position) const {
+  if (position < 0 || position >= keyFieldCount) return nullptr;
+  return keyBuffers[position];
+}
