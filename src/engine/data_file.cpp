@@ -174,7 +174,9 @@ int32_t ReadDataHeader(TableHandle* table) {
   table->fieldCount = static_cast<int16_t>(fieldCount);
   table->fieldNames =
       static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<size_t>(fieldCount) + 1)));
-  table->schema = static_cast<char*>(std::malloc(static_cast<size_t>(schemaLength) + 1));
+  // Exactly the schema's bytes, so that a parse running past them is caught.
+  table->schema =
+      static_cast<char*>(std::malloc(schemaLength > 0 ? static_cast<size_t>(schemaLength) : 1));
   table->fieldTypes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(fieldCount) + 1));
   if (table->fieldNames == nullptr || table->schema == nullptr || table->fieldTypes == nullptr) {
     return FailHeader(table, locked, kTblErrNoMemory);

@@ -83,9 +83,19 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   return std::fclose(f) == 0 && ok;
 }
 
-std::vector<DataSlot> ReadDataSlots(const std::string& dataPath, bool* tiles) {
+std::vector<uint8_t> ReadDataBytes(TableHandle* table) {
+  std::vector<uint8_t> bytes;
+  if (table == nullptr || table->dataFile == kInvalidFileHandle) return bytes;
+  const FileOps& ops = FileOpsDefaults();
+  uint32_t size = 0;
+  if (ops.getSize(table->dataFile, &size) != kOpsSuccess) return bytes;
+  bytes.resize(size);
+  if (size > 0 && ops.readAt(table->dataFile, 0, size, bytes.data()) != kOpsSuccess) bytes.clear();
+  return bytes;
+}
+
+std::vector<DataSlot> SlotsOf(const std::vector<uint8_t>& bytes, bool* tiles) {
   std::vector<DataSlot> slots;
-  const std::vector<uint8_t> bytes = ReadFileBytes(dataPath);
   if (tiles != nullptr) *tiles = false;
   if (bytes.size() < static_cast<size_t>(kDataHeaderSize)) return slots;
   const int32_t schemaLength = LoadLe16(bytes.data());
@@ -95,20 +105,26 @@ std::vector<DataSlot> ReadDataSlots(const std::string& dataPath, bool* tiles) {
   while (at + kSlotLengthSize <= end) {
     const int32_t length = LoadLe16(bytes.data() + at);
     slots.push_back({static_cast<int32_t>(at), length});
-    const size_t step = static_cast<size_t>(kSlotLengthSize) +
-                        static_cast<size_t>(length < 0 ? -length : length);
-    at += step;
+    at += static_cast<size_t>(kSlotLengthSize) + static_cast<size_t>(length < 0 ? -length : length);
   }
   if (tiles != nullptr) *tiles = (at == end);
   return slots;
 }
 
-std::vector<FreeBlock> FreeBlocksInData(const std::string& dataPath) {
+std::vector<DataSlot> ReadDataSlots(const std::string& dataPath, bool* tiles) {
+  return SlotsOf(ReadFileBytes(dataPath), tiles);
+}
+
+std::vector<FreeBlock> FreeBlocksOf(const std::vector<uint8_t>& bytes) {
   std::vector<FreeBlock> blocks;
-  for (const DataSlot& s : ReadDataSlots(dataPath)) {
+  for (const DataSlot& s : SlotsOf(bytes)) {
     if (s.length < 0) blocks.push_back({s.position, -s.length});
   }
   return blocks;
+}
+
+std::vector<FreeBlock> FreeBlocksInData(const std::string& dataPath) {
+  return FreeBlocksOf(ReadFileBytes(dataPath));
 }
 
 SpaceEntries ReadSpaceEntries(TableHandle* table, bool* ok) {

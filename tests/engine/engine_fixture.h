@@ -86,8 +86,14 @@ struct DataSlot {
   }
 };
 
-// The slots of the data file from its header's dataStart to the end. `tiles`
-// (when given) is set to whether the slots end exactly at the end of the file.
+// Every byte of an open table's data file, read through the table's own
+// handle (an exclusive table's file cannot be opened again on Windows).
+std::vector<uint8_t> ReadDataBytes(TableHandle* table);
+
+// The slots of a data file's bytes from its header's dataStart to the end.
+// `tiles` (when given) is set to whether the slots end exactly at the end.
+std::vector<DataSlot> SlotsOf(const std::vector<uint8_t>& bytes, bool* tiles = nullptr);
+// The same for a data file by path (a closed or shared table).
 std::vector<DataSlot> ReadDataSlots(const std::string& dataPath, bool* tiles = nullptr);
 
 // A free block as (position, size).
@@ -101,6 +107,7 @@ struct FreeBlock {
 };
 
 // The free blocks the data file's slots show, in file order.
+std::vector<FreeBlock> FreeBlocksOf(const std::vector<uint8_t>& bytes);
 std::vector<FreeBlock> FreeBlocksInData(const std::string& dataPath);
 
 // The free-space entries of the open table's index file (through its
