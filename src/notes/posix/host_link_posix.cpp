@@ -1,0 +1,154 @@
+// POSIX host link: the store place, file test, message line, notification
+// records and local time; the profile and the watcher have files of their own.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "notes/posix/posix_host.h"
+
+namespace {
+
+// The notification record: WM_USER, 0, 0 as little-endian 32-bit values.
+constexpr uint32_t kNotifyMessage = 0x400;
+constexpr size_t kNotifyRecordSize = 12;
+constexpr size_t kMessageLineSize = 512;
+constexpr int32_t kTmYearBase = 1900;
+
+std::string StorePlace() {
+  const char* chosen = std::getenv(kEnvStoreDir);
+  std::string path;
+  if (chosen != nullptr && chosen[0] != '\0') {
+    path = chosen;
+  } else {
+    path = PosixXdgFolder(kEnvDataHome, kPosixDataHomeDefault);
+    if (path.empty()) return path;
+    path += '/';
+    path += kPosixAppFolder;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+uint32_t PosixStoreDirectory(char* buffer, uint32_t size) {
+  if (size > 0) buffer[0] = '\0';
+  const std::string place = StorePlace();
+  if (place.empty() || !PosixMakeFolders(place)) return 0;
+  if (place.size() >= size) return static_cast<uint32_t>(place.size() + 1);
+  std::memcpy(buffer, place.c_str(), place.size() + 1);
+  return static_cast<uint32_t>(place.size());
+}
+
+int32_t PosixFileExists(const char* path) {
+  struct stat info;
+  return ::stat(path, &info) == 0 ? 1 : 0;
+}
+
+void WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+int32_t PosixMessageBox(const char* text, const char* caption) {
+  // One line in one write, so it is not torn apart by other output.
+  char line[kMessageLineSize];
+  const int length = std::snprintf(line, sizeof line, "%s: %s\n", caption, text);
+  if (length <= 0) return 0;
+  const size_t count = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)
+                                                                  : sizeof line - 1;
+  WriteAll(STDERR_FILENO, line, count);
+  return 1;
+}
+
+int32_t PosixNotifyWindow(QmWindowHandle window) {
+  if (window < 0) return 0;
+  uint8_t record[kNotifyRecordSize] = {};
+  record[0] = static_cast<uint8_t>(kNotifyMessage & 0xFF);
+  record[1] = static_cast<uint8_t>((kNotifyMessage >> 8) & 0xFF);
+  for (;;) {
+    // An eventfd takes the first 8 bytes as its counter increment and reports
+    // 8; a pipe takes the whole record at once (it is below PIPE_BUF).
+    const ssize_t written = ::write(window, record, sizeof record);
+    if (written < 0 && errno == EINTR) continue;
+    return written > 0 ? 1 : 0;
+  }
+}
+
+int32_t PosixAddMenuItems(QmWindowHandle) { return 0; }
+
+int32_t PosixLocalTime(HostTime* time) {
+  const std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &local) == nullptr) return -1;
+  time->year = local.tm_year + kTmYearBase;
+  time->month = local.tm_mon + 1;
+  time->day = local.tm_mday;
+  time->hour = local.tm_hour;
+  time->minute = local.tm_min;
+  time->second = local.tm_sec;
+  time->weekday = local.tm_wday;
+  return 1;
+}
+
+constexpr HostLink kPosixHostLink = {
+    PosixStoreDirectory, PosixFileExists,  PosixWriteProfileString, PosixWriteProfileStruct,
+    PosixMessageBox,     PosixNotifyWindow, PosixAddMenuItems,      PosixStartWatcher,
+    PosixStopWatcher,    PosixEndWatcher,   PosixLocalTime,
+};
+
+}  // namespace
+
+HostLink hostLink = kPosixHostLink;
+
+const HostLink& HostLinkDefaults() { return kPosixHostLink; }
+
+std::string PosixHomeFolder() {
+  const char* home = std::getenv(kEnvHome);
+  if (home != nullptr && home[0] == '/') return home;
+  long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (bufferSize <= 0) bufferSize = 16384;
+  std::vector<char> buffer(static_cast<size_t>(bufferSize));
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::string();
+  }
+  return found->pw_dir;
+}
+
+std::string PosixXdgFolder(const char* variable, const char* fallback) {
+  // Relative values are not valid for these variables and are ignored.
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  std::string home = PosixHomeFolder();
+  if (home.empty()) return home;
+  if (home.back() != '/') home += '/';
+  return home + fallback;
+}
+
+bool PosixMakeFolders(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  // Each missing component in turn, from the top.
+  for (size_t next = path.find('/', 1);; next = path.find('/', next + 1)) {
+    const std::string part = next == std::string::npos ? path : path.substr(0, next);
+    if (!part.empty() && ::mkdir(part.c_str(), kPosixFolderMode) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (next == std::string::npos) break;
+  }
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
