@@ -17,6 +17,20 @@
  * caller's buffer without a length limit: size the buffer from GetNoteLength
  * (+1) for a note, and 260 bytes for a path (paths longer than that are never
  * stored).
+ *
+ * Results: 1 success, -1 failure; SetKey 2 found / 3 not found; SetNote -2 or
+ * -3 when no note is current; FindFirstKey / FindNextKey -3 when there are no
+ * (more) notes; GetKey / GetNote the copied length with its terminator.
+ *
+ * While the store is closed (after CloseDB, or when it could not be opened)
+ * every note operation returns -1 with error 1 (no table open); GetKey and
+ * GetNote then copy nothing into the buffer and return -1, and GetNoteLength
+ * returns 0, so a buffer sized from it stays valid.
+ *
+ * Bad input gives -1, changes nothing and leaves the cause as the last error:
+ * a null pointer or an empty path (35), a path of 260 characters or more (11),
+ * a path and note too long for one record of 32767 bytes (37), a backup folder
+ * whose "qm.idx" path does not fit in 255 characters (16).
  */
 #ifndef QMSTORE_NOTES_QMSTORE_H
 #define QMSTORE_NOTES_QMSTORE_H
