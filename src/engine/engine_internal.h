@@ -185,6 +185,9 @@ int32_t BuildKey(TableIndex* index, const void* const* values, uint8_t* buffer, 
 // The same from key values (one per key field in key order), for TblSeek.
 int32_t BuildSeekKey(TableIndex* index, const void* const* keyValues, uint8_t* buffer,
                      int32_t room);
+// Room for a key or definition in the scratch buffer: the scratch size, but
+// no more than the longest key the index file manager takes.
+int32_t TblKeyRoom();
 // Case-insensitive comparison folding A-Z only, bytes unsigned.
 int32_t CompareNames(const char* a, const char* b);
 // Sets the current table for CompareKeys; clears the comparison cache when it

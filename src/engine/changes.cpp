@@ -1,0 +1,422 @@
+// Changing records: insert, update (in place or moved) and delete, keeping
+// the data file, every keyed index and the free space in step, and undoing
+// their own partial work when a step fails. On a shared table each change
+// runs under the table write lock, and the data file is flushed before the
+// lock is let go.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine_internal.h"
+
+namespace {
+
+bool IsKeyed(const TableIndex* index) { return index->number != 0; }
+int32_t AllowDuplicates(const TableIndex* index) { return index->unique != 0 ? 0 : 1; }
+
+// The cursor's position after an entry was removed under it: on an entry of
+// its own index 1, on another index's entry -3, or the cursor's -2 / -3.
+void RereadPosition(TableIndex* index) {
+  int32_t data = 0;
+  const int32_t r = IdxCurrent(index->cursor, &data);
+  if (r == kBeforeFirst || r == kAfterLast) {
+    index->state = r;
+    return;
+  }
+  if (r != kOk) return;
+  uint8_t first = 0;
+  if (IdxReadKey(index->cursor, &first, 1) != kOk) return;
+  index->state = first == index->number ? kIndexOnRecord : kIndexAfterLast;
+}
+
+// The table write lock for one change, unless a write bit is held already.
+// *taken tells whether this call took it.
+int32_t BeginChange(TableHandle* table, bool* taken) {
+  *taken = false;
+  if (table->shared == 0 || (table->lockBits & (kTableWriteOp | kTableWriteHeld)) != 0) {
+    return kOk;
+  }
+  if (LockTable(table, kTableWriteOp) != kOk) return TblFail(kTblErrLock);
+  *taken = true;
+  return kOk;
+}
+
+// The end of a change: the data file flushed (7) and the write lock let go
+// when this change took it. Keeps the result's code when it already failed.
+int32_t EndChange(TableHandle* table, bool taken, int32_t result) {
+  if (!taken) return result;
+  const int32_t code = tblLastError;
+  if (fileOps.flush(table->dataFile) != kOpsSuccess && result != kFail) {
+    result = TblFail(kTblErrDataIo);
+  }
+  if (UnlockTable(table, kTableWriteOp) != kOk && result != kFail) result = kFail;
+  if (result == kFail && code != kTblErrNone) tblLastError = code;
+  return result;
+}
+
+// Releases the lock of one operation, keeping an earlier failure's code.
+int32_t ReleaseKeeping(TableHandle* table, int32_t result) {
+  const int32_t code = tblLastError;
+  if (ReleaseHeld(table) != kOk && result != kFail) return kFail;
+  if (result == kFail) tblLastError = code;
+  return result;
+}
+
+// Gives back the slot of a record written by this change (its length is
+// read from the file), keeping the failure that is being undone.
+void DiscardRecord(TableHandle* table, int32_t position) {
+  int32_t length = 0;
+  if (ReadSlotLength(table, position, &length) == kOk && length >= 0) {
+    FreeSlot(table, position, length);
+  }
+}
+
+// An owned copy of a record: bytes and field pointers, freed by the owner.
+struct OwnedRecord {
+  RecordImage image{nullptr, 0, 0, nullptr, 0};
+  ~OwnedRecord() {
+    std::free(image.bytes);
+    std::free(image.fields);
+  }
+  const void* const* Values() const {
+    return reinterpret_cast<const void* const*>(image.fields);
+  }
+};
+
+// Two page-sized key buffers of one change (old and new key).
+struct KeyBuffers {
+  uint8_t* bytes = nullptr;
+  uint8_t* first = nullptr;
+  uint8_t* second = nullptr;
+  int32_t room = 0;
+  bool Make() {
+    room = TblKeyRoom();
+    bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(2 * tblScratchSize)));
+    if (bytes == nullptr) return false;
+    first = bytes;
+    second = bytes + tblScratchSize;
+    return true;
+  }
+  ~KeyBuffers() { std::free(bytes); }
+};
+
+// Replaces (key of `from` values, fromPos) by (key of `to` values, toPos)
+// in one keyed index. 1 / -1 (11, 9).
+int32_t ReplaceKey(TableIndex* index, KeyBuffers* keys, const void* const* from, int32_t fromPos,
+                   const void* const* to, int32_t toPos) {
+  const int32_t oldLength = BuildKey(index, from, keys->first, keys->room);
+  if (oldLength < 0) return kFail;
+  const int32_t newLength = BuildKey(index, to, keys->second, keys->room);
+  if (newLength < 0) return kFail;
+  if (IdxReplace(index->cursor, keys->first, oldLength, fromPos, keys->second, newLength, toPos,
+                 AllowDuplicates(index)) != kOk) {
+    return TblFail(kTblErrIndexFile);
+  }
+  return kOk;
+}
+
+// Puts (key of values, position) back into an index whose replacement
+// failed half-way; an entry already there is left as it is.
+int32_t RestoreKey(TableIndex* index, KeyBuffers* keys, const void* const* values,
+                   int32_t position) {
+  const int32_t length = BuildKey(index, values, keys->first, keys->room);
+  if (length < 0) return kFail;
+  if (IdxInsert(index->cursor, keys->first, length, position, AllowDuplicates(index)) != kOk &&
+      IdxErrorCode() != kErrEntryPresent) {
+    return TblFail(kTblErrIndexFile);
+  }
+  return kOk;
+}
+
+// Undo of a failed update that moved the record: the old record is still in
+// its slot, so the indexes already switched are pointed back at it and the
+// new copy's slot is given back. 1 / -1 with the first failure's code.
+int32_t UndoMoved(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
+                  const void* const* oldValues, int32_t oldPos, const void* const* newValues,
+                  int32_t newPos) {
+  TblFailureNote note;
+  bool before = true;
+  for (TableIndex* index = table->indexes; index != nullptr; index = index->next) {
+    if (index == failedAt) before = false;
+    if (!IsKeyed(index)) continue;
+    if (before) {
+      if (ReplaceKey(index, keys, newValues, newPos, oldValues, oldPos) != kOk) note.Remember();
+    } else if (index == failedAt && RestoreKey(index, keys, oldValues, oldPos) != kOk) {
+      note.Remember();
+    }
+    CheckPosition(index);
+  }
+  if (note.code == kTblErrNone) DiscardRecord(table, newPos);
+  return note.Result();
+}
+
+// Undo of a failed update in place (the old values are overwritten): the
+// slot is given back, the old values are written anew at R, and every index
+// is pointed at them. 1 / -1 with the first failure's code.
+int32_t UndoInPlace(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
+                    const void* const* oldValues, int32_t oldPos, const void* const* newValues) {
+  const int32_t newPos = oldPos;
+  TblFailureNote note;
+  DiscardRecord(table, newPos);
+  const int32_t held = table->tempLockPos;
+  table->tempLockPos = 0;
+  const int32_t restored = WriteRecord(table, oldValues);
+  table->tempLockPos = held;
+  if (restored < 0) return kFail;  // the old values could not be written anew
+  if (restored != newPos && MoveLocks(table, newPos, restored) != kOk) note.Remember();
+
+  bool before = true;
+  for (TableIndex* index = table->indexes; index != nullptr; index = index->next) {
+    if (index == failedAt) before = false;
+    if (!IsKeyed(index)) {
+      if (!before && oldPos == table->currentPos && PhysicalNext(table, index) == kFail) {
+        note.Remember();
+      }
+      continue;
+    }
+    if (before) {
+      if (ReplaceKey(index, keys, newValues, newPos, oldValues, restored) != kOk) note.Remember();
+    } else if (ReplaceKey(index, keys, oldValues, oldPos, oldValues, restored) != kOk) {
+      // The failed replacement may have removed the old entry already.
+      if (RestoreKey(index, keys, oldValues, restored) != kOk) note.Remember();
+    }
+    CheckPosition(index);
+  }
+  return note.Result();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keys of a new record
+// ---------------------------------------------------------------------------
+
+int32_t AddRecordKeys(TableHandle* table, const void* const* values, int32_t position) {
+  for (TableIndex* index = table->indexes; index != nullptr; index = index->next) {
+    if (!IsKeyed(index)) continue;
+    int32_t length = BuildKey(index, values, tblScratch, TblKeyRoom());
+    if (length >= 0 && IdxInsert(index->cursor, tblScratch, length, position,
+                                 AllowDuplicates(index)) == kOk) {
+      continue;
+    }
+    if (length >= 0) TblFail(kTblErrIndexFile);
+    // Take out the keys already added, keeping the failure's detail.
+    const int32_t code = tblLastError;
+    IdxErrorSnapshot detail;
+    detail.Take();
+    for (TableIndex* done = table->indexes; done != index; done = done->next) {
+      if (!IsKeyed(done)) continue;
+      length = BuildKey(done, values, tblScratch, TblKeyRoom());
+      if (length >= 0) IdxDelete(done->cursor, tblScratch, length, position);
+      RereadPosition(done);
+    }
+    detail.Restore();
+    return TblFail(code);
+  }
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Insert
+// ---------------------------------------------------------------------------
+
+int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* values) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckTable(table)) return kFail;
+  // An index that is not the table's would be followed blindly.
+  if (index != nullptr && ListContains(&table->indexes, index) == 0) {
+    return TblFail(kTblErrForeignIndex);
+  }
+  if (table->readOnly != 0) return TblFail(kTblErrReadOnly);
+  if (RecordLength(table, values) < 0) return kFail;  // refused before anything is written
+  bool taken = false;
+  if (BeginChange(table, &taken) != kOk) return kFail;
+
+  int32_t result = kOk;
+  const int32_t position = WriteRecord(table, values);
+  if (position < 0) {
+    result = kFail;
+  } else if (AddRecordKeys(table, values, position) != kOk) {
+    const int32_t code = tblLastError;
+    IdxErrorSnapshot detail;
+    detail.Take();
+    DiscardRecord(table, position);
+    detail.Restore();
+    result = TblFail(code);
+  } else if (index != nullptr && IsKeyed(index)) {
+    const int32_t length = BuildKey(index, values, tblScratch, TblKeyRoom());
+    int32_t data = position;
+    if (length < 0) {
+      result = kFail;
+    } else if (IdxFindEntry(index->cursor, tblScratch, length, &data) != kFound) {
+      result = TblFail(kTblErrIndexFile);
+    } else {
+      index->state = kIndexOnRecord;
+    }
+  } else if (index != nullptr) {
+    // The new record becomes the current physical record; on a shared table
+    // its slot lock goes with it, as a walk onto it would take.
+    const int32_t old = table->currentPos;
+    if (table->shared != 0 && !IsHeld(table, position) && LockSlot(table, position) != kOk) {
+      result = kFail;
+    } else {
+      table->currentPos = position;
+      index->state = kIndexOnRecord;
+      if (table->shared != 0 && old != 0 && old != position && !IsHeld(table, old) &&
+          UnlockSlot(table, old) != kOk) {
+        result = kFail;
+      }
+    }
+  }
+  return EndChange(table, taken, result);
+}
+
+// ---------------------------------------------------------------------------
+// Update
+// ---------------------------------------------------------------------------
+
+int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* values) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->state != kIndexOnRecord) return index->state;
+  if (table->readOnly != 0) return TblFail(kTblErrReadOnly);
+  const int32_t newLength = RecordLength(table, values);
+  if (newLength < 0) return kFail;  // refused before anything is written
+  KeyBuffers keys;
+  if (!keys.Make()) return TblFail(kTblErrNoMemory);
+  bool taken = false;
+  if (BeginChange(table, &taken) != kOk) return kFail;
+
+  int32_t position = 0;
+  int32_t result = CurrentPosition(table, index, &position);
+  if (result != kOk) return EndChange(table, taken, result);
+  bool held = false;
+  if (HoldRecord(table, position, &held) != kOk) return EndChange(table, taken, kFail);
+
+  OwnedRecord old;
+  if (ReadRecord(table, position, &old.image) != kOk) {
+    return EndChange(table, taken, ReleaseKeeping(table, kFail));
+  }
+  const int32_t oldLength = old.image.length;
+  for (int32_t f = 0; f < table->fieldCount; ++f) {
+    // A record cut short has no old values to put back or to find keys by.
+    if (old.image.fields[f] == nullptr) {
+      TblFail(kTblErrDamaged);
+      return EndChange(table, taken, ReleaseKeeping(table, kFail));
+    }
+  }
+
+  int32_t newPosition = position;
+  const bool moves = oldLength < newLength;
+  if (moves) {
+    // The record moves: the new copy is written first and the old slot is
+    // given back only once every index points at the new one, so that no
+    // entry points at a freed slot on the way.
+    const int32_t heldPos = table->tempLockPos;
+    table->tempLockPos = 0;
+    newPosition = WriteRecord(table, values);
+    table->tempLockPos = heldPos;
+    if (newPosition < 0) return EndChange(table, taken, ReleaseKeeping(table, kFail));
+  } else if (RewriteInPlace(table, position, values, oldLength, newLength) != kOk) {
+    // The slot keeps its old length until the rest is given back: the old
+    // fields go back into it.
+    const int32_t code = tblLastError;
+    WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, old.Values());
+    tblLastError = code;
+    return EndChange(table, taken, ReleaseKeeping(table, kFail));
+  }
+
+  TableIndex* failedAt = nullptr;
+  for (TableIndex* i = table->indexes; i != nullptr && result == kOk; i = i->next) {
+    if (IsKeyed(i)) {
+      if (ReplaceKey(i, &keys, old.Values(), position, values, newPosition) != kOk) {
+        failedAt = i;
+        result = kFail;
+      } else {
+        // The replacement is made; a position that cannot be re-read only
+        // leaves the index's state as it was.
+        CheckPosition(i);
+        tblLastError = kTblErrNone;
+      }
+    } else if (position == table->currentPos && PhysicalNext(table, i) == kFail) {
+      failedAt = i;
+      result = kFail;
+    }
+  }
+  if (failedAt != nullptr) {
+    const int32_t code = tblLastError;
+    IdxErrorSnapshot detail;
+    detail.Take();
+    const int32_t undone =
+        moves ? UndoMoved(table, failedAt, &keys, old.Values(), position, values, newPosition)
+              : UndoInPlace(table, failedAt, &keys, old.Values(), position, values);
+    if (undone == kOk) tblLastError = code;
+    detail.Restore();
+  } else if (moves) {
+    // Lock ids and the operation's lock follow the record; then the old
+    // slot is given back (a slot not given back is only lost room).
+    if (MoveLocks(table, position, newPosition) != kOk) result = kFail;
+    const int32_t code = tblLastError;
+    FreeSlot(table, position, oldLength);
+    tblLastError = code;
+  }
+  return EndChange(table, taken, ReleaseKeeping(table, result));
+}
+
+// ---------------------------------------------------------------------------
+// Delete
+// ---------------------------------------------------------------------------
+
+int32_t TblDelete(TableHandle* table, TableIndex* index) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->state != kIndexOnRecord) return TblFail(kTblErrNoCurrent);
+  if (table->readOnly != 0) return TblFail(kTblErrReadOnly);
+  bool taken = false;
+  if (BeginChange(table, &taken) != kOk) return kFail;
+
+  int32_t position = 0;
+  const int32_t where = CurrentPosition(table, index, &position);
+  if (where != kOk) {
+    if (where != kFail) TblFail(kTblErrNoCurrent);
+    return EndChange(table, taken, kFail);
+  }
+  bool held = false;
+  if (HoldRecord(table, position, &held) != kOk) return EndChange(table, taken, kFail);
+  if (ReadRecord(table, position, &tblRecordImage) != kOk) {
+    TblFreeRecordImage();
+    return EndChange(table, taken, ReleaseKeeping(table, kFail));
+  }
+  const int32_t length = tblRecordImage.length;
+  const void* const* values = reinterpret_cast<const void* const*>(tblRecordImage.fields);
+
+  // The keys go first and the slot last, so that no entry is ever left
+  // pointing at a slot that has been given back (and may be reused).
+  TblFailureNote note;
+  bool keysGone = true;
+  for (TableIndex* i = table->indexes; i != nullptr; i = i->next) {
+    if (!IsKeyed(i)) {
+      if (position == table->currentPos && PhysicalNext(table, i) == kFail) note.Remember();
+      continue;
+    }
+    const int32_t keyLength = BuildKey(i, values, tblScratch, TblKeyRoom());
+    if (keyLength < 0) {
+      keysGone = false;
+      note.Remember();
+    } else if (IdxDelete(i->cursor, tblScratch, keyLength, position) != kOk &&
+               IdxErrorCode() != kErrNotFound) {
+      // An entry that is not there (a delete that failed half-way before)
+      // points at nothing; any other failure leaves the entry in place.
+      keysGone = false;
+      TblFail(kTblErrIndexFile);
+      note.Remember();
+    }
+    RereadPosition(i);
+  }
+  if (keysGone && FreeSlot(table, position, length) != kOk) note.Remember();
+  TblFreeRecordImage();
+  const int32_t result = note.Result();
+  return EndChange(table, taken, ReleaseKeeping(table, result));
+}

@@ -1,0 +1,429 @@
+// Walking and finding records: index positions, the walk of the data file in
+// physical order (hand over hand through the slot locks on a shared table),
+// first and next on every index, search by key and by whole record, and
+// reading the current record into the caller's buffers.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine_internal.h"
+
+namespace {
+
+// Releases the old current position's lock unless the handle still holds it.
+int32_t LeaveCurrent(TableHandle* table, int32_t oldPosition) {
+  if (table->shared == 0 || oldPosition == 0 || IsHeld(table, oldPosition)) return kOk;
+  return UnlockSlot(table, oldPosition);
+}
+
+// The end of the walk: no current record, state -3.
+int32_t WalkEnds(TableHandle* table, TableIndex* index) {
+  const int32_t old = table->currentPos;
+  table->currentPos = 0;
+  index->state = kIndexAfterLast;
+  if (LeaveCurrent(table, old) != kOk) return kFail;
+  return kAfterLast;
+}
+
+// The walk found the live record at b (locked, or held, by this handle).
+int32_t WalkFound(TableHandle* table, TableIndex* index, int32_t b) {
+  const int32_t old = table->currentPos;
+  table->currentPos = b;
+  // The lock one operation took on b now belongs to the current position.
+  if (table->tempLockPos == b) table->tempLockPos = 0;
+  index->state = kIndexOnRecord;
+  if (old != b && LeaveCurrent(table, old) != kOk) return kFail;
+  return kOk;
+}
+
+int32_t DataSize(TableHandle* table, uint32_t* size) {
+  if (fileOps.getSize(table->dataFile, size) != kOpsSuccess) return TblFail(kTblErrDataIo);
+  return kOk;
+}
+
+// The first key byte of the entry a cursor reached: its index's number -> 1,
+// another -> -3. A failed read gives 9, or 4 when the cursor had no entry.
+int32_t ReachedOwnKey(TableIndex* index) {
+  uint8_t first = 0;
+  const int32_t r = IdxReadKey(index->cursor, &first, 1);
+  if (r == kBeforeFirst || r == kAfterLast) return TblFail(kTblErrNoCurrent);
+  if (r != kOk) return TblFail(kTblErrIndexFile);
+  index->state = first == index->number ? kIndexOnRecord : kIndexAfterLast;
+  return index->state;
+}
+
+// Equality of one field's stored values by its type.
+bool FieldEquals(const TableHandle* table, int32_t field, const void* a, const void* b) {
+  if (a == nullptr || b == nullptr) return false;
+  switch (table->fieldTypes[field]) {
+    case kFieldText:
+      return CompareNames(static_cast<const char*>(a), static_cast<const char*>(b)) == 0;
+    case kFieldTextCase:
+      return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b)) == 0;
+    case kFieldFloat: {
+      float x, y;
+      std::memcpy(&x, a, sizeof x);
+      std::memcpy(&y, b, sizeof y);
+      return x == y;
+    }
+    case kFieldDouble: {
+      double x, y;
+      std::memcpy(&x, a, sizeof x);
+      std::memcpy(&y, b, sizeof y);
+      return x == y;
+    }
+    default:
+      return std::memcmp(a, b, static_cast<size_t>(FieldWidth(table, field, a))) == 0;
+  }
+}
+
+// The record in the image against the search: 3 when its key no longer
+// equals the key searched for, 2 when every field equals, 0 otherwise.
+int32_t MatchRecord(TableHandle* table, TableIndex* index, const void* const* values,
+                    const uint8_t* key, int32_t keyLength, uint8_t* recordKey) {
+  const void* const* fields = reinterpret_cast<const void* const*>(tblRecordImage.fields);
+  for (int32_t f = 0; f < table->fieldCount; ++f) {
+    if (fields[f] == nullptr) return kNotFound;  // a record cut short matches nothing
+  }
+  const int32_t length = BuildKey(index, fields, recordKey, TblKeyRoom());
+  if (length < 0 || CompareKeys(key, keyLength, recordKey, length) != 0) return kNotFound;
+  for (int32_t f = 0; f < table->fieldCount; ++f) {
+    if (!FieldEquals(table, f, fields[f], values[f])) return 0;
+  }
+  return kFound;
+}
+
+// Steps 3 and 4 of the record search, with the table lock taken.
+int32_t FindRecordLocked(TableHandle* table, TableIndex* index, const void* const* values,
+                         int32_t keyLength) {
+  uint8_t* key = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(2 * tblScratchSize)));
+  if (key == nullptr) return TblFail(kTblErrNoMemory);
+  uint8_t* recordKey = key + tblScratchSize;
+  std::memcpy(key, tblScratch, static_cast<size_t>(keyLength));
+  int32_t position = 0;
+  int32_t r = IdxFind(index->cursor, key, keyLength, &position);
+  int32_t result;
+  if (r == kAfterLast || r == kBeforeFirst) {
+    index->state = r;
+    result = kNotFound;
+  } else if (r == kNotFound) {
+    result = ReachedOwnKey(index) == kFail ? kFail : kNotFound;
+  } else if (r != kFound) {
+    result = TblFail(kTblErrIndexFile);
+  } else {
+    index->state = kIndexOnRecord;
+    for (;;) {
+      if (ReadRecord(table, position, &tblRecordImage) != kOk) {
+        result = kFail;
+        break;
+      }
+      result = MatchRecord(table, index, values, key, keyLength, recordKey);
+      if (result != 0) break;
+      r = IdxNext(index->cursor, &position);
+      if (r == kFail) {
+        result = TblFail(kTblErrIndexFile);
+        break;
+      }
+      if (r != kOk) {
+        index->state = kIndexAfterLast;
+        result = kNotFound;
+        break;
+      }
+      if (ReachedOwnKey(index) != kIndexOnRecord) {
+        result = tblLastError != kTblErrNone ? kFail : kNotFound;
+        break;
+      }
+    }
+  }
+  std::free(key);
+  TblFreeRecordImage();
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Positions
+// ---------------------------------------------------------------------------
+
+int32_t CheckPosition(TableIndex* index) {
+  uint8_t first = 0;
+  const int32_t r = IdxReadKey(index->cursor, &first, 1);
+  if (r == kBeforeFirst || r == kAfterLast) {
+    index->state = r;
+    return r;
+  }
+  if (r != kOk) return TblFail(kTblErrIndexFile);
+  if (first == index->number) {
+    index->state = kIndexOnRecord;
+  } else {
+    index->state = first < index->number ? kIndexBeforeFirst : kIndexAfterLast;
+  }
+  return index->state;
+}
+
+int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position) {
+  if (index->number == 0) {
+    if (table->currentPos == 0) return TblFail(kTblErrNoCurrent);
+    *position = table->currentPos;
+    return kOk;
+  }
+  int32_t data = 0;
+  const int32_t r = IdxCurrent(index->cursor, &data);
+  if (r == kBeforeFirst || r == kAfterLast) {
+    index->state = r;
+    return r;
+  }
+  if (r != kOk) return TblFail(kTblErrIndexFile);
+  const int32_t check = CheckPosition(index);
+  if (check != kOk) return check;
+  *position = data;
+  return kOk;
+}
+
+int32_t PhysicalNext(TableHandle* table, TableIndex* index) {
+  if (index->state == kIndexAfterLast) return kAfterLast;
+  int32_t b = table->dataStart;
+  if (index->state != kIndexBeforeFirst && table->currentPos != 0) {
+    int32_t length = 0;
+    if (ReadSlotLength(table, table->currentPos, &length) != kOk) return kFail;
+    b = table->currentPos + (length < 0 ? -length : length) + kSlotLengthSize;
+  }
+  uint32_t size = 0;
+  if (DataSize(table, &size) != kOk) return kFail;
+
+  if (table->shared == 0) {
+    for (;;) {
+      // The end of the file is told by its size, so a failed read is a
+      // failure and not the end of the walk.
+      if (static_cast<uint64_t>(b) + kSlotLengthSize > size) return WalkEnds(table, index);
+      int32_t length = 0;
+      if (ReadSlotLength(table, b, &length) != kOk) return kFail;
+      if (length >= 0) {
+        if (static_cast<uint64_t>(b) + kSlotLengthSize + static_cast<uint64_t>(length) > size) {
+          return TblFail(kTblErrDamaged);
+        }
+        return WalkFound(table, index, b);
+      }
+      b += kSlotLengthSize - length;
+    }
+  }
+
+  // Shared: each candidate is locked before its length is read, and the lock
+  // on the free slot passed before it is let go once the next one is had.
+  int32_t previousFree = 0;
+  for (;;) {
+    bool taken = false;
+    bool had = true;
+    if (!IsHeld(table, b)) {
+      if (LockSlot(table, b) == kOk) {
+        taken = true;
+      } else {
+        had = false;
+      }
+    }
+    if (previousFree != 0) {
+      UnlockSlot(table, previousFree);
+      previousFree = 0;
+    }
+    if (!had) {
+      if (DataSize(table, &size) != kOk ||
+          static_cast<uint64_t>(b) + kSlotLengthSize <= size) {
+        return TblFail(kTblErrLock);
+      }
+      TblClearError();
+      return WalkEnds(table, index);
+    }
+    if (DataSize(table, &size) != kOk ||
+        static_cast<uint64_t>(b) + kSlotLengthSize > size) {
+      const bool failed = tblLastError != kTblErrNone;
+      if (taken) UnlockSlot(table, b);
+      if (failed) return kFail;
+      return WalkEnds(table, index);
+    }
+    int32_t length = 0;
+    if (ReadSlotLength(table, b, &length) != kOk) {
+      if (taken) UnlockSlot(table, b);
+      return TblFail(kTblErrDataIo);
+    }
+    if (length >= 0) {
+      if (static_cast<uint64_t>(b) + kSlotLengthSize + static_cast<uint64_t>(length) > size) {
+        if (taken) UnlockSlot(table, b);
+        return TblFail(kTblErrDamaged);
+      }
+      return WalkFound(table, index, b);
+    }
+    if (taken) previousFree = b;
+    b += kSlotLengthSize - length;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Walking
+// ---------------------------------------------------------------------------
+
+int32_t TblFirst(TableHandle* table, TableIndex* index) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->number == 0) {
+    index->state = kIndexBeforeFirst;
+    return PhysicalNext(table, index);
+  }
+  const uint8_t number = static_cast<uint8_t>(index->number);
+  int32_t data = 0;
+  const int32_t r = IdxFind(index->cursor, &number, 1, &data);
+  if (r == kFound || r == kNotFound) {
+    const int32_t state = ReachedOwnKey(index);
+    return state == kIndexOnRecord ? kOk : state;
+  }
+  if (r == kAfterLast) {
+    index->state = kIndexAfterLast;
+    return kAfterLast;
+  }
+  TblFail(kTblErrIndexFile);
+  return r == kOk ? kFail : r;
+}
+
+int32_t TblNext(TableHandle* table, TableIndex* index) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->state == kIndexBeforeFirst) return TblFirst(table, index);
+  if (index->state == kIndexAfterLast) return kAfterLast;
+  if (index->number == 0) return PhysicalNext(table, index);
+  int32_t data = 0;
+  const int32_t r = IdxNext(index->cursor, &data);
+  if (r == kOk) {
+    const int32_t state = ReachedOwnKey(index);
+    return state == kIndexOnRecord ? kOk : state;
+  }
+  if (r == kAfterLast || r == kBeforeFirst) {
+    index->state = r;
+    return r;
+  }
+  return TblFail(kTblErrIndexFile);
+}
+
+// ---------------------------------------------------------------------------
+// Searching
+// ---------------------------------------------------------------------------
+
+int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyValues) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
+  if (keyValues == nullptr) return TblFail(kTblErrNullArgument);
+  const int32_t length = BuildSeekKey(index, keyValues, tblScratch, TblKeyRoom());
+  if (length < 0) return kFail;
+  int32_t data = 0;
+  const int32_t r = IdxFind(index->cursor, tblScratch, length, &data);
+  if (r == kFound) {
+    index->state = kIndexOnRecord;
+    return kFound;
+  }
+  if (r == kNotFound) return ReachedOwnKey(index) == kFail ? kFail : kNotFound;
+  if (r == kAfterLast || r == kBeforeFirst) {
+    index->state = r;
+    return kNotFound;
+  }
+  return TblFail(kTblErrIndexFile);
+}
+
+int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* values) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
+  if (values == nullptr) return TblFail(kTblErrNullArgument);
+  for (int32_t f = 0; f < table->fieldCount; ++f) {
+    if (values[f] == nullptr) return TblFail(kTblErrNullArgument);
+  }
+  const int32_t length = BuildKey(index, values, tblScratch, TblKeyRoom());
+  if (length < 0) return kFail;
+  const bool locked = table->shared != 0 && table->lockBits == 0;
+  if (locked) {
+    const int32_t r = LockTable(table, kTableReadOp);
+    if (r != kOk) return r;
+  }
+  int32_t result = FindRecordLocked(table, index, values, length);
+  if (locked) {
+    const int32_t code = tblLastError;
+    if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) {
+      result = kFail;
+    } else if (result == kFail) {
+      tblLastError = code;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+int32_t TblRead(TableHandle* table, TableIndex* index, void** buffers, int32_t* sizes) {
+  if (buffers == nullptr || sizes == nullptr) return TblFail(kTblErrNullArgument);
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->state != kIndexOnRecord) return index->state;
+
+  const bool locked = index->number != 0 && table->shared != 0 && table->lockBits == 0;
+  if (locked && LockTable(table, kTableReadOp) != kOk) return TblFail(kTblErrLock);
+  int32_t position = 0;
+  int32_t result = CurrentPosition(table, index, &position);
+  // The record is read while the table lock still keeps writers out, so the
+  // entry found and the record read belong together.
+  if (result == kOk && ReadRecord(table, position, &tblRecordImage) != kOk) result = kFail;
+  if (locked) {
+    const int32_t code = tblLastError;
+    if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
+      result = kFail;
+    } else {
+      tblLastError = code;
+    }
+  }
+  if (result != kOk) {
+    TblFreeRecordImage();
+    return result;
+  }
+
+  for (int32_t f = 0; f < table->fieldCount && result == kOk; ++f) {
+    const uint8_t* value = tblRecordImage.fields[f];
+    const bool text = table->fieldTypes[f] == kFieldText || table->fieldTypes[f] == kFieldTextCase;
+    // A field the payload does not reach reads as empty text or zero bytes.
+    const uint8_t zero[1] = {0};
+    int32_t width;
+    if (value == nullptr) {
+      width = text ? 1 : FieldWidth(table, f, nullptr);
+    } else {
+      width = text ? static_cast<int32_t>(std::strlen(reinterpret_cast<const char*>(value))) + 1
+                   : FieldWidth(table, f, value);
+    }
+    if (text && (sizes[f] < width || buffers[f] == nullptr)) {
+      void* grown = std::realloc(buffers[f], static_cast<size_t>(width));
+      if (grown == nullptr) {
+        result = TblFail(kTblErrNoMemory);
+        break;
+      }
+      buffers[f] = grown;
+      sizes[f] = width;
+    }
+    if (sizes[f] < width || buffers[f] == nullptr) {
+      result = TblFail(kTblErrBufferSmall);
+      break;
+    }
+    if (value == nullptr) {
+      if (text) {
+        std::memcpy(buffers[f], zero, 1);
+      } else {
+        std::memset(buffers[f], 0, static_cast<size_t>(width));
+      }
+    } else {
+      std::memcpy(buffers[f], value, static_cast<size_t>(width));
+    }
+  }
+  TblFreeRecordImage();
+  return result;
+}
