@@ -65,9 +65,9 @@ class TableCheckTest : public EngineTest {
     ASSERT_NE(t, nullptr) << TblLastError();
     TableIndex* byName = CreateIndex(t, "ByName,U", {"Name"});
     ASSERT_NE(byName, nullptr) << TblLastError();
-    ASSERT_NE(CreateIndex(t, "ByCode", {"Code:1,3", "Num"}), nullptr) << TblLastError();
-    ASSERT_NE(CreateIndex(t, "ByPrefix", {"Name:3", "Price"}), nullptr) << TblLastError();
-    ASSERT_NE(CreateIndex(t, "ByTag", {"Tag"}), nullptr) << TblLastError();
+    ASSERT_NE(CreateIndex(t, "ByCode", {"Code,C:1,3", "Num,I"}), nullptr) << TblLastError();
+    ASSERT_NE(CreateIndex(t, "ByPrefix", {"Name:3", "Price,D"}), nullptr) << TblLastError();
+    ASSERT_NE(CreateIndex(t, "ByTag", {"Tag,B4"}), nullptr) << TblLastError();
     int16_t n = -3;
     for (const char* nm : kNames) {
       RecordValues v;
@@ -243,10 +243,10 @@ TEST_F(TableCheckTest, EveryDamageIsReported) {
        "has number 7, not 0"},
       {"a definition naming a field the table lacks",
        [](BaseTable* b) {
-         // The reference "Tag" after "ByTag\0".
+         // The reference "Tag,B4" after "ByTag\0".
          return SetEntryKeyByte(b, std::string("\0ByTag", 6), 8, 'b');
        },
-       "names field 'Tbg'"},
+       "names field 'Tbg,B4'"},
       {"keys of an index number without definition",
        [](BaseTable* b) { return SetEntryKeyByte(b, Key(b->number["ByTag"], "tAnn"), 0, 99); },
        "index number 99, which has no definition"},
@@ -334,10 +334,15 @@ TEST_F(TableCheckTest, QmCheckTakesTablesAndKeyedFiles) {
       << r.out;
   r = run({b.dataPath.c_str()});
   EXPECT_EQ(r.status, kQmCheckClean) << r.out << r.err;
-  // The index file alone is a keyed file.
-  r = run({b.indexPath.c_str()});
+  // A path ending in ".idx" is a keyed file on its own, in the default key order.
+  const std::string keyed = dir.Path("plain.idx");
+  IndexCursor* c = IdxCreate(keyed.c_str(), nullptr, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(IdxInsert(c, reinterpret_cast<const uint8_t*>("key"), 3, 1, 0), 1);
+  ASSERT_EQ(IdxClose(c), 1);
+  r = run({keyed.c_str()});
   EXPECT_EQ(r.status, kQmCheckClean) << r.out << r.err;
-  EXPECT_NE(r.out.find("page size"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("clean: page size 512"), std::string::npos) << r.out;
 
   r = run({});
   EXPECT_EQ(r.status, kQmCheckUsage);

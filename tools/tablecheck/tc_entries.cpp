@@ -24,10 +24,9 @@ int32_t DecimalOf(const std::string& s) {
   return static_cast<int32_t>(v);
 }
 
-// The field a reference names and its text part: "Field", "Field:len" or
-// "Field:start,len" (start and len decimal, len above 0). A reference whose
-// part is not of that form, or whose text before the ":" names no field while
-// the whole text does, names the field of its whole text.
+// The field a reference names and its text part: a field's whole name, or
+// "Field:len" / "Field:start,len" split at the last ":" (start and len
+// decimal, len above 0).
 bool ParseReference(const TcTable& t, const std::string& ref, int32_t* field, IndexPart* part) {
   auto lookup = [&t](const std::string& name) -> int32_t {
     for (size_t i = 0; i < t.fields.size(); ++i) {
@@ -36,33 +35,27 @@ bool ParseReference(const TcTable& t, const std::string& ref, int32_t* field, In
     return -1;
   };
   *part = IndexPart{0, 0};
-  const size_t colon = ref.find(':');
-  if (colon != std::string::npos) {
-    const std::string name = ref.substr(0, colon);
-    const std::string rest = ref.substr(colon + 1);
-    const size_t comma = rest.find(',');
-    IndexPart p{0, 0};
-    bool parsed = false;
-    if (comma == std::string::npos) {
-      if (IsDigits(rest)) {
-        p.length = DecimalOf(rest);
-        parsed = true;
-      }
-    } else if (IsDigits(rest.substr(0, comma)) && IsDigits(rest.substr(comma + 1))) {
-      p.start = DecimalOf(rest.substr(0, comma));
-      p.length = DecimalOf(rest.substr(comma + 1));
-      parsed = true;
-    }
-    const int32_t f = lookup(name);
-    if (parsed && p.length > 0 && f >= 0) {
-      *field = f;
-      const uint8_t type = t.fields[static_cast<size_t>(f)].type;
-      if (type == kFieldText || type == kFieldTextCase) *part = p;
-      return true;
-    }
-  }
   *field = lookup(ref);
-  return *field >= 0;
+  if (*field >= 0) return true;
+  const size_t colon = ref.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string rest = ref.substr(colon + 1);
+  const size_t comma = rest.find(',');
+  IndexPart p{0, 0};
+  if (comma == std::string::npos) {
+    if (!IsDigits(rest)) return false;
+    p.length = DecimalOf(rest);
+  } else {
+    if (!IsDigits(rest.substr(0, comma)) || !IsDigits(rest.substr(comma + 1))) return false;
+    p.start = DecimalOf(rest.substr(0, comma));
+    p.length = DecimalOf(rest.substr(comma + 1));
+  }
+  if (p.length <= 0) return false;
+  *field = lookup(ref.substr(0, colon));
+  if (*field < 0) return false;
+  const uint8_t type = t.fields[static_cast<size_t>(*field)].type;
+  if (type == kFieldText || type == kFieldTextCase) *part = p;
+  return true;
 }
 
 uint8_t UniqueMarks(const std::string& spec) {
