@@ -235,7 +235,12 @@ TableHandle* TblCreate(const char* path, int32_t pageSize, const char* const* fi
     return nullptr;
   }
 
-  if (WriteDataFile(dataPath, fieldSpecs) != kOk) return nullptr;
+  if (WriteDataFile(dataPath, fieldSpecs) != kOk) {
+    // The table being replaced is gone with its data file: its old index
+    // file is not left behind on its own.
+    fileOps.remove(indexPath);
+    return nullptr;
+  }
 
   IndexCursor* cursor = IdxCreate(indexPath, CompareKeys, pageSize);
   int32_t ok = kOk;

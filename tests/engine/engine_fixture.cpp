@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "storage/full_path.h"
+
 // ---------------------------------------------------------------------------
 // RecordValues
 // ---------------------------------------------------------------------------
@@ -170,6 +172,12 @@ SpaceEntries ReadSpaceEntries(TableHandle* table, bool* ok) {
 std::string DataPathOf(TableHandle* table) {
   const char* path = TblFileName(table);
   return path != nullptr ? std::string(path) : std::string();
+}
+
+std::string FullPathOf(const std::string& path) {
+  char full[kFullPathSize];
+  return PlatformFullPath(path.c_str(), full, kFullPathSize) > 0 ? std::string(full)
+                                                                 : std::string();
 }
 
 // ---------------------------------------------------------------------------

@@ -122,6 +122,9 @@ SpaceEntries ReadSpaceEntries(TableHandle* table, bool* ok = nullptr);
 
 // The data file's path of the open table, as a string.
 std::string DataPathOf(TableHandle* table);
+// The full form of a path, as the engine makes it (the test folder may be
+// given in a form the platform spells differently); empty on failure.
+std::string FullPathOf(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Fixture
