@@ -77,9 +77,7 @@ struct OwnedRecord {
     std::free(image.bytes);
     std::free(image.fields);
   }
-  const void* const* Values() const {
-    return reinterpret_cast<const void* const*>(image.fields);
-  }
+  const void* const* Values() const { return reinterpret_cast<const void* const*>(image.fields); }
 };
 
 // Two page-sized key buffers of one change (old and new key).
@@ -194,8 +192,8 @@ int32_t AddRecordKeys(TableHandle* table, const void* const* values, int32_t pos
   for (TableIndex* index = table->indexes; index != nullptr; index = index->next) {
     if (!IsKeyed(index)) continue;
     int32_t length = BuildKey(index, values, tblScratch, TblKeyRoom());
-    if (length >= 0 && IdxInsert(index->cursor, tblScratch, length, position,
-                                 AllowDuplicates(index)) == kOk) {
+    if (length >= 0 &&
+        IdxInsert(index->cursor, tblScratch, length, position, AllowDuplicates(index)) == kOk) {
       continue;
     }
     if (length >= 0) TblFail(kTblErrIndexFile);

@@ -158,8 +158,8 @@ void PushIndex(TableHandle* table, TableIndex* index) {
 }
 
 // The definition entry into buffer. Length, or -1 (11).
-int32_t BuildDefinition(const char* specification, const char* const* references,
-                        uint8_t* buffer, int32_t room) {
+int32_t BuildDefinition(const char* specification, const char* const* references, uint8_t* buffer,
+                        int32_t room) {
   int32_t length = 0;
   auto add = [&](const void* bytes, int32_t count) {
     if (length + count > room) return false;
@@ -168,8 +168,7 @@ int32_t BuildDefinition(const char* specification, const char* const* references
     return true;
   };
   const uint8_t zero = kDefinitionNumber;
-  if (!add(&zero, 1) ||
-      !add(specification, static_cast<int32_t>(std::strlen(specification)) + 1)) {
+  if (!add(&zero, 1) || !add(specification, static_cast<int32_t>(std::strlen(specification)) + 1)) {
     return TblFail(kTblErrTooLong);
   }
   for (int32_t k = 0; references[k] != nullptr; ++k) {
@@ -200,7 +199,8 @@ int32_t ParseDefinition(const uint8_t* key, int32_t length, Definition* out) {
   std::memcpy(out->bytes, key + 1, static_cast<size_t>(textLength));
   int32_t zeros = 0;
   for (int32_t i = 0; i < textLength; ++i) zeros += out->bytes[i] == '\0' ? 1 : 0;
-  out->references = static_cast<const char**>(std::calloc(static_cast<size_t>(zeros), sizeof(char*)));
+  out->references =
+      static_cast<const char**>(std::calloc(static_cast<size_t>(zeros), sizeof(char*)));
   if (out->references == nullptr) return TblFail(kTblErrNoMemory);
   int32_t n = 0;
   for (int32_t at = static_cast<int32_t>(std::strlen(out->bytes)) + 1; at < textLength;
@@ -326,8 +326,7 @@ int32_t FillIndex(TableHandle* table, TableIndex* index) {
       result = kFail;
       break;
     }
-    if (IdxInsert(index->cursor, tblScratch, length, position, index->unique != 0 ? 0 : 1) !=
-        kOk) {
+    if (IdxInsert(index->cursor, tblScratch, length, position, index->unique != 0 ? 0 : 1) != kOk) {
       result = TblFail(kTblErrIndexFile);
       break;
     }

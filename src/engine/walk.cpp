@@ -226,15 +226,13 @@ int32_t PhysicalNext(TableHandle* table, TableIndex* index) {
       previousFree = 0;
     }
     if (!had) {
-      if (DataSize(table, &size) != kOk ||
-          static_cast<uint64_t>(b) + kSlotLengthSize <= size) {
+      if (DataSize(table, &size) != kOk || static_cast<uint64_t>(b) + kSlotLengthSize <= size) {
         return TblFail(kTblErrLock);
       }
       TblClearError();
       return WalkEnds(table, index);
     }
-    if (DataSize(table, &size) != kOk ||
-        static_cast<uint64_t>(b) + kSlotLengthSize > size) {
+    if (DataSize(table, &size) != kOk || static_cast<uint64_t>(b) + kSlotLengthSize > size) {
       const bool failed = tblLastError != kTblErrNone;
       if (taken) UnlockSlot(table, b);
       if (failed) return kFail;
