@@ -4,6 +4,7 @@
 // opened, backup, the watcher over a subtree, and two processes on one store.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -83,6 +84,11 @@ TEST_F(QmStoreSoTest, FirstLoadMakesThePrivateStoreAndTheProtocolWorks) {
   WriteText(config + "/qmstore/profile.ini", "[Other]\nname=value\n");
 
   Load();
+  // Only the fifteen exports are visible: nothing of the layers below.
+  for (const char* internal : {"hostLink", "notesTable", "_Z18NotesProcessAttachv",
+                               "_Z7TblInitii", "fileOps"}) {
+    EXPECT_EQ(dlsym(module.handle, internal), nullptr) << internal;
+  }
   struct stat info;
   ASSERT_EQ(stat(store.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);

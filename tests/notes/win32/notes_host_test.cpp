@@ -110,23 +110,6 @@ bool WriteFileText(const std::string& path, const char* text, DWORD disposition)
   return ok && written == std::strlen(text);
 }
 
-bool SameFileBytes(const std::string& a, const std::string& b) {
-  auto read = [](const std::string& path, std::vector<char>* bytes) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const DWORD size = GetFileSize(file, nullptr);
-    bytes->resize(size);
-    DWORD done = 0;
-    const BOOL ok = size == 0 || ReadFile(file, bytes->data(), size, &done, nullptr);
-    CloseHandle(file);
-    return ok && done == size;
-  };
-  std::vector<char> first;
-  std::vector<char> second;
-  return read(a, &first) && read(b, &second) && first == second;
-}
-
 class NotesHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
