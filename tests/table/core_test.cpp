@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "storage/storage.h"
 #include "table/db_table.h"
 #include "table_fixture.h"
+#include "test_support/fault_ops.h"
 
 namespace {
 
@@ -190,6 +192,59 @@ TEST_F(DbTableCoreTest, CreateLeavesTheNewTableOpenOnThePhysicalIndex) {
   EXPECT_EQ(db.FieldCount(), 2);
   EXPECT_EQ(CurrentIndexName(db), kPhysicalIndexName);
   EXPECT_EQ(db.First(), -3);
+}
+
+TEST_F(DbTableCoreTest, CreateOverTheTableOpenInTheObjectClosesAndReplacesIt) {
+  ASSERT_EQ(MakeNotesTable("t", {{"C:\\a", "x"}}), 1);
+  DbTable db;
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  const CStrings specs = {"Name", "Count,I"};
+  ASSERT_EQ(db.Create(TablePathOf("t").c_str(), kIndexPageSize, specs.Get()), 1);
+  EXPECT_EQ(db.FieldCount(), 2);
+  EXPECT_EQ(db.FieldIndex("count"), 1);
+  EXPECT_EQ(db.First(), -3);
+}
+
+TEST_F(DbTableCoreTest, TableWithoutItsIndexFileOpensOnThePhysicalIndexAlone) {
+  ASSERT_EQ(MakeNotesTable("t", {{"C:\\b", "2"}, {"C:\\a", "1"}}), 1);
+  ASSERT_EQ(std::remove((TablePathOf("t") + ".idx").c_str()), 0);
+  DbTable db;
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  EXPECT_EQ(db.LastError(), 0);
+  EXPECT_EQ(CurrentIndexName(db), kPhysicalIndexName);
+  EXPECT_EQ(db.SelectIndex(kPathIndex), -1);
+  EXPECT_EQ(db.LastError(), kDbErrNoIndex);
+  ASSERT_EQ(db.First(), 1);
+  ASSERT_EQ(db.Read(0), 1);
+  EXPECT_EQ(FieldText(db, kPathField), "C:\\b");
+}
+
+TEST_F(DbTableCoreTest, EngineFailuresAreRecordedAndCloseFreesEverythingAnyway) {
+  ASSERT_EQ(MakeNotesTable("t", {{"C:\\a", "x"}}), 1);
+  DbTable db;
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  ASSERT_EQ(db.First(), 1);
+  {
+    FaultOpsGuard faults;
+    FailNthReadAt(1, true);
+    EXPECT_EQ(db.Read(0), -1);
+    EXPECT_EQ(db.LastError(), kTblErrDataIo);
+    EXPECT_EQ(TblLastError(), kTblErrDataIo);
+  }
+  {
+    FaultOpsGuard faults;
+    FailNthCall(OpsSlot::flush, 1);
+    EXPECT_EQ(db.Close(), -1);
+    EXPECT_EQ(db.LastError(), kTblErrDataIo);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(db.FieldCount(), 0);
+    EXPECT_EQ(db.CurrentIndex(), nullptr);
+  }
+  // The engine let go of the table as well.
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  ASSERT_EQ(db.First(), 1);
+  ASSERT_EQ(db.Read(0), 1);
+  EXPECT_EQ(FieldText(db, kRemarkField), "x");
 }
 
 TEST_F(DbTableCoreTest, CreateIndexMakesTheNewIndexCurrent) {

@@ -104,6 +104,36 @@ TEST_F(DbTableFieldsTest, KeyListFollowsBuffersThatReadGrew) {
   EXPECT_EQ(FieldText(db, kRemarkField), "second");
 }
 
+TEST_F(DbTableFieldsTest, EveryKeyEntryOfAGrownFieldFollowsIt) {
+  // One field twice in the key: both entries hold its buffer.
+  ASSERT_EQ(MakeTable("t", {"Path", "Remark"}, {{"Twice", {"Path:3", "Path"}}},
+                      {{"C:\\x", "short"}, {kLongPath, "long"}}),
+            1);
+  DbTable db;
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  ASSERT_EQ(CurrentIndexName(db), "Twice");
+  ASSERT_EQ(db.KeyFieldCount(), 2);
+
+  ASSERT_EQ(db.SetField(kPathField, kLongerPath.c_str()), 1);
+  EXPECT_EQ(db.KeyBuffer(0), db.GetField(kPathField));
+  EXPECT_EQ(db.KeyBuffer(1), db.GetField(kPathField));
+  ASSERT_EQ(db.SetField(kPathField, "C:\\x"), 1);
+  ASSERT_EQ(db.Seek(), 2);
+  ASSERT_EQ(db.Read(0), 1);
+  ASSERT_EQ(FieldText(db, kRemarkField), "short");
+  // Back to a short buffer by a new open, then Read grows it.
+  ASSERT_EQ(db.Close(), 1);
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  ASSERT_EQ(db.First(), 1);  // the long path sorts first
+  ASSERT_EQ(db.Read(0), 1);
+  ASSERT_EQ(FieldText(db, kRemarkField), "long");
+  EXPECT_EQ(db.KeyBuffer(0), db.GetField(kPathField));
+  EXPECT_EQ(db.KeyBuffer(1), db.GetField(kPathField));
+  ASSERT_EQ(db.Seek(), 2);
+  ASSERT_EQ(db.Read(0), 1);
+  EXPECT_EQ(FieldText(db, kRemarkField), "long");
+}
+
 TEST_F(DbTableFieldsTest, KeyListOfThePhysicalIndexFollowsEveryGrownBuffer) {
   ASSERT_EQ(MakeTable("t", {"Path", "Remark"}, {}, {{kLongPath, kLongerPath}, {"a", "b"}}), 1);
   DbTable db;
