@@ -44,7 +44,7 @@ TEST_F(NotesStoreTest, OpenCloseAndInitInEveryState) {
 
   struct Step {
     const char* name;
-    int32_t (*call)();
+    int32_t(QM_API* call)();
     int32_t result;
     bool openAfter;
   };
