@@ -118,8 +118,11 @@ int32_t RestoreKey(TableIndex* index, KeyBuffers* keys, const void* const* value
                    int32_t position) {
   const int32_t length = BuildKey(index, values, keys->first, keys->room);
   if (length < 0) return kFail;
-  if (IdxInsert(index->cursor, keys->first, length, position, AllowDuplicates(index)) != kOk &&
-      IdxErrorCode() != kErrEntryPresent) {
+  int32_t data = position;
+  const int32_t found = IdxFindEntry(index->cursor, keys->first, length, &data);
+  if (found == kFound) return kOk;
+  if (found == kFail ||
+      IdxInsert(index->cursor, keys->first, length, position, AllowDuplicates(index)) != kOk) {
     return TblFail(kTblErrIndexFile);
   }
   return kOk;
