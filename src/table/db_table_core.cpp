@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <ostream>
 
 #include "table/db_names.h"
 #include "table/db_table.h"
@@ -46,11 +47,13 @@ int32_t InitialBufferSize(TableHandle* table, int32_t field, int8_t type) {
 
 int32_t ConsoleMessageSink(const char* text) {
   if (text == nullptr) return kFail;
-  // A stream object apart from the C file stream the default sink uses; each
-  // call reports its own write, not an earlier one.
-  std::cout.clear();
-  std::cout << text;
-  return (std::cout.fail() || std::cout.bad()) ? kFail : kOk;
+  // A stream object of its own over standard output, apart from the C file
+  // stream the default sink uses, so its state is nobody else's. Each call
+  // reports its own write, not an earlier one.
+  static std::ostream console(std::cout.rdbuf());
+  console.clear();
+  console << text;
+  return (console.fail() || console.bad()) ? kFail : kOk;
 }
 
 DbTable::~DbTable() { Close(); }

@@ -87,25 +87,41 @@ TEST_F(DbTableCoreTest, DefaultIndexIsTheFirstNamedIndexInSortedOrder) {
 
 TEST_F(DbTableCoreTest, FailedOpenLeavesTheObjectClosedWithTheEnginesCode) {
   ASSERT_EQ(MakeNotesTable("t", {{"C:\\a", "x"}}), 1);
+  const std::string tooLong = dir.Path(std::string(300, 'n'));
+  struct Case {
+    const char* what;
+    const char* path;
+    int32_t code;
+  };
+  const std::string missing = TablePathOf("missing");
+  const Case cases[] = {
+      {"missing data file", missing.c_str(), kTblErrDataOpen},
+      {"no full path below 260 characters", tooLong.c_str(), kTblErrBadPath},
+      {"no path", nullptr, kTblErrNullArgument},
+  };
   DbTable db;
-  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
-  TableHandle* first = db.Handle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+    TableHandle* first = db.Handle();
 
-  EXPECT_EQ(db.Open(TablePathOf("missing").c_str(), 0), -1);
-  EXPECT_FALSE(db.IsOpen());
-  EXPECT_EQ(db.Handle(), nullptr);
-  EXPECT_EQ(db.CurrentIndex(), nullptr);
-  EXPECT_EQ(db.FieldCount(), 0);
-  EXPECT_EQ(db.KeyFieldCount(), 0);
-  EXPECT_EQ(db.LastError(), kTblErrDataOpen);
-  EXPECT_EQ(db.LastError(), TblLastError());
-  // The table open before was closed first: the engine no longer knows it.
-  EXPECT_EQ(TblFieldCount(first), -1);
-  EXPECT_EQ(TblLastError(), kTblErrNotOpen);
+    EXPECT_EQ(db.Open(c.path, 0), -1);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(db.Handle(), nullptr);
+    EXPECT_EQ(db.CurrentIndex(), nullptr);
+    EXPECT_EQ(db.FieldCount(), 0);
+    EXPECT_EQ(db.KeyFieldCount(), 0);
+    EXPECT_EQ(db.HeldLockId(), 0);
+    EXPECT_EQ(db.LastError(), c.code);
+    EXPECT_EQ(db.LastError(), TblLastError());
+    // The table open before was closed first: the engine no longer knows it.
+    EXPECT_EQ(TblFieldCount(first), -1);
+    EXPECT_EQ(TblLastError(), kTblErrNotOpen);
 
-  // Everything on a closed object records 1.
-  EXPECT_EQ(db.First(), -1);
-  EXPECT_EQ(db.LastError(), kDbErrNotOpen);
+    // Everything on a closed object records 1.
+    EXPECT_EQ(db.First(), -1);
+    EXPECT_EQ(db.LastError(), kDbErrNotOpen);
+  }
   // And it opens again.
   EXPECT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
   EXPECT_EQ(db.LastError(), 0);
@@ -145,7 +161,10 @@ TEST_F(DbTableCoreTest, LastErrorAndIndexDetailSurviveClose) {
   const int32_t errorClass = IdxErrorClass();
   const int32_t errorCode = static_cast<int32_t>(IdxErrorCode());
   const int32_t operation = IdxLastOperation();
-  EXPECT_NE(errorCode, 0);
+  // The detail is that of the refused insert.
+  EXPECT_EQ(errorCode, static_cast<int32_t>(kErrDuplicateKey));
+  EXPECT_EQ(operation, kOpInsert);
+  EXPECT_NE(errorClass, 0);
   EXPECT_EQ(db.IdxErrorClassCaptured(), errorClass);
   EXPECT_EQ(db.IdxErrorCodeCaptured(), errorCode);
   EXPECT_EQ(db.IdxLastOperationCaptured(), operation);
