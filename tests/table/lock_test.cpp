@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -90,6 +91,40 @@ TEST_F(DbTableLockTest, DeleteGivesTheLockBackSoAnotherProcessCanReuseTheSlot) {
   ASSERT_EQ(db.Seek(), 2);
   ASSERT_EQ(db.Read(0), 1);
   EXPECT_EQ(FieldText(db, kRemarkField), "9876543210");
+}
+
+// The child process takes the record's lock and gives it back; 0 when it
+// could (within the lock retry), else the step it failed at.
+int HoldInAnotherProcess(const TempDir& dir, const std::string& table, const std::string& path) {
+  std::remove(dir.Path("ready").c_str());
+  std::remove(dir.Path("release").c_str());
+  ChildProcess child = Start(ChildExe("table_child"), {"hold", table, dir.Root(), path});
+  if (!child.Running()) return kChildExecFailed;
+  if (WaitForFile(dir.Path("ready"), kChildTimeoutMs)) TouchFile(dir.Path("release"));
+  return Wait(child, kChildTimeoutMs);
+}
+
+TEST_F(DbTableLockTest, LockGivenUpByUpdateOrCloseIsFreeForAnotherProcess) {
+  ASSERT_EQ(MakeNotesTable("t", {{"C:\\a", "1"}, {"C:\\b", "2"}}), 1);
+  DbTable db;
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), kDbShared), 1);
+
+  // An update that moves the record: the lock moves along and is given up.
+  ASSERT_EQ(db.SetField(kPathField, "C:\\a"), 1);
+  ASSERT_EQ(db.Seek(), 2);
+  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_EQ(db.SetField(kRemarkField, "a remark long enough to move the record"), 1);
+  ASSERT_EQ(db.Update(), 1);
+  EXPECT_EQ(HoldInAnotherProcess(dir, TablePathOf("t"), "C:\\a"), 0);
+
+  // A lock still held when the table is closed.
+  ASSERT_EQ(db.SetField(kPathField, "C:\\b"), 1);
+  ASSERT_EQ(db.Seek(), 2);
+  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_NE(db.HeldLockId(), 0);
+  ASSERT_EQ(db.Close(), 1);
+  EXPECT_EQ(db.HeldLockId(), 0);
+  EXPECT_EQ(HoldInAnotherProcess(dir, TablePathOf("t"), "C:\\b"), 0);
 }
 
 TEST_F(DbTableLockTest, ReadLocksOnceAndUpdateGivesTheLockUpAfterTheRewrite) {
