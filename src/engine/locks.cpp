@@ -221,10 +221,16 @@ int32_t TblLockRecord(TableHandle* table, TableIndex* index, int32_t* lockId) {
     }
   }
 
-  // The record's own lock, unless the handle holds it already.
+  // The record's own lock, unless the handle holds it already. A record that
+  // another process holds is told by -4 and the index file manager's busy
+  // code; the last error is left as it was.
   const bool lockedHere = !IsHeld(table, position);
   int32_t recordLocked = kOk;
-  if (lockedHere) recordLocked = LockSlot(table, position);
+  if (lockedHere) {
+    const int32_t earlier = tblLastError;
+    recordLocked = LockSlot(table, position);
+    tblLastError = earlier;
+  }
   if (tookRead && UnlockTable(table, kTableReadOp) != kOk) {
     if (recordLocked == kOk && lockedHere) UnlockSlot(table, position);
     return TblFail(kTblErrUnlock);
