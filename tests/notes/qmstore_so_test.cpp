@@ -281,6 +281,12 @@ TEST_F(QmStoreSoTest, UnloadWithoutQuitAppStopsTheWatcher) {
   EXPECT_EQ(records.Count(kQuietMs), 0);
 }
 
+TEST_F(QmStoreSoTest, UnloadDoesNotHangOnAHostThatStoppedReading) {
+  ChildProcess host = Start(ChildExe("qmstore_so_child"), {"stalled", watch + "/made", "-"});
+  EXPECT_EQ(Wait(host, kChildTimeoutMs), 0);
+  EXPECT_TRUE(PathExists(watch + "/made0"));
+}
+
 TEST_F(QmStoreSoTest, TwoProcessesAddNotesToOneStoreAndNoneIsLost) {
   Load();  // makes the store; this process keeps it open while they work
   ChildProcess first = Start(ChildExe("qmstore_so_child"), {"add", "first", std::to_string(kChildNotes)});

@@ -1,5 +1,6 @@
 // POSIX host link: the store place, file test, message line, notification
 // records and local time; the profile and the watcher have files of their own.
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,20 @@ int32_t PosixNotifyWindow(QmWindowHandle window) {
   uint8_t record[kNotifyRecordSize] = {};
   record[0] = static_cast<uint8_t>(kNotifyMessage & 0xFF);
   record[1] = static_cast<uint8_t>((kNotifyMessage >> 8) & 0xFF);
+  // Like SendMessageA this waits while the host is not reading, but a stop
+  // (QuitApp, unload) ends the wait, so the unload never hangs on a host
+  // that stopped reading.
+  const int stopFd = PosixWatcherStopFd();
+  if (stopFd >= 0) {
+    for (;;) {
+      struct pollfd waits[2] = {{window, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      const int ready = ::poll(waits, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (waits[1].revents & POLLIN) != 0) return 0;
+      if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 0;
+      if ((waits[0].revents & POLLOUT) != 0) break;
+    }
+  }
   for (;;) {
     // An eventfd takes the first 8 bytes as its counter increment and reports
     // 8; a pipe takes the whole record at once (it is below PIPE_BUF).

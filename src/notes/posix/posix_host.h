@@ -52,5 +52,7 @@ std::string PosixIniSet(const std::string& text, const char* section, const char
 int32_t PosixStartWatcher(HostChangeCallback onChange);
 int32_t PosixStopWatcher();
 void PosixEndWatcher();
+// The watcher's stop event (readable once it was told to stop), -1 when none.
+int PosixWatcherStopFd();
 
 #endif  // QMSTORE_NOTES_POSIX_POSIX_HOST_H

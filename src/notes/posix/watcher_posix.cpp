@@ -245,15 +245,19 @@ int32_t PosixStartWatcher(HostChangeCallback onChange) {
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // Published before the thread starts, which then sees it (PosixWatcherStopFd).
+  watcher = state;
   const int created = ::pthread_create(&state->thread, nullptr, WatchLoop, state);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (created != 0) {
+    watcher = nullptr;
     CloseState(state);
     return -1;
   }
-  watcher = state;
   return 1;
 }
+
+int PosixWatcherStopFd() { return watcher != nullptr ? watcher->stopFd : -1; }
 
 int32_t PosixStopWatcher() {
   if (watcher == nullptr) return 0;
