@@ -39,8 +39,11 @@ int32_t DbTable::SelectIndex(const char* name) {
     const int32_t field = TblIndexField(table, found, k);
     if (field < 0 || field >= fieldCount) {
       std::free(list);
-      if (field >= 0) TblSetError(kDbErrFieldRange);
-      RecordEngineError();
+      if (field < 0) {
+        RecordEngineError();
+      } else {
+        SetError(kDbErrFieldRange);
+      }
       return kFail;
     }
     list[k] = buffers[field];
