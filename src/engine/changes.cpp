@@ -10,6 +10,9 @@
 
 namespace {
 
+// Every slot carries at least one payload byte (see WriteRecord).
+constexpr int32_t kMinRecordPayload = 1;
+
 bool IsKeyed(const TableIndex* index) { return index->number != 0; }
 int32_t AllowDuplicates(const TableIndex* index) { return index->unique != 0 ? 0 : 1; }
 
@@ -158,11 +161,15 @@ int32_t UndoInPlace(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
   const int32_t newPos = oldPos;
   TblFailureNote note;
   DiscardRecord(table, newPos);
-  const int32_t held = table->tempLockPos;
-  table->tempLockPos = 0;
+  // The operation's own lock on the slot is let go before the old values
+  // are written anew (perhaps into that very slot) and taken again on their
+  // new place; the table write lock keeps other writers out meanwhile.
+  const bool ownLock = table->tempLockPos == oldPos;
+  if (ownLock && ReleaseHeld(table) != kOk) note.Remember();
   const int32_t restored = WriteRecord(table, oldValues);
-  table->tempLockPos = held;
   if (restored < 0) return kFail;  // the old values could not be written anew
+  bool taken = false;
+  if (ownLock && HoldRecord(table, restored, &taken) != kOk) note.Remember();
   if (restored != newPos && MoveLocks(table, newPos, restored) != kOk) note.Remember();
 
   bool before = true;
@@ -185,6 +192,59 @@ int32_t UndoInPlace(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
   return note.Result();
 }
 
+// Takes the keys of a new record out of the indexes before `upTo` (every
+// index when null) and gives its slot back: the undo of an insert. The
+// failure being undone stays the last error, with its detail.
+void UndoInsert(TableHandle* table, const void* const* values, int32_t position, TableIndex* upTo,
+                bool freeSlot) {
+  const int32_t code = tblLastError;
+  IdxErrorSnapshot detail;
+  detail.Take();
+  for (TableIndex* done = table->indexes; done != upTo; done = done->next) {
+    if (!IsKeyed(done)) continue;
+    const int32_t length = BuildKey(done, values, tblScratch, TblKeyRoom());
+    if (length >= 0) IdxDelete(done->cursor, tblScratch, length, position);
+    RereadPosition(done);
+  }
+  if (freeSlot) DiscardRecord(table, position);
+  detail.Restore();
+  tblLastError = code;
+}
+
+void RemoveRecordKeys(TableHandle* table, const void* const* values, int32_t position,
+                      TableIndex* upTo) {
+  UndoInsert(table, values, position, upTo, false);
+}
+
+// After a failed rewrite in place. The slot keeps its old length until the
+// rest of it has been given back, so either the rest is still part of the
+// slot (the old fields go back in: -1, nothing changed), or it has been
+// listed as free and only the slot's new length is missing, which is
+// written once more (1: the rewrite is complete after all).
+int32_t RecoverRewrite(TableHandle* table, int32_t position, const void* const* oldValues,
+                       int32_t oldLength, int32_t newLength) {
+  const int32_t code = tblLastError;
+  IdxErrorSnapshot detail;
+  detail.Take();
+  const int32_t shortened = newLength > kMinRecordPayload ? newLength : kMinRecordPayload;
+  uint8_t key[kPositionKeyLength];
+  BuildPositionKey(position + shortened + kSlotLengthSize, key);
+  int32_t data = 0;
+  int32_t stored = 0;
+  const bool restListed = shortened + kSlotLengthSize < oldLength &&
+                          IdxFind(table->spaceCursor, key, kPositionKeyLength, &data) == kFound;
+  if (restListed && ReadSlotLength(table, position, &stored) == kOk && stored == oldLength &&
+      WriteSlotLength(table, position, shortened) == kOk) {
+    TblClearError();
+    return kOk;
+  }
+  if (!restListed) {
+    WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, oldValues);
+  }
+  detail.Restore();
+  return TblFail(code);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -200,18 +260,8 @@ int32_t AddRecordKeys(TableHandle* table, const void* const* values, int32_t pos
       continue;
     }
     if (length >= 0) TblFail(kTblErrIndexFile);
-    // Take out the keys already added, keeping the failure's detail.
-    const int32_t code = tblLastError;
-    IdxErrorSnapshot detail;
-    detail.Take();
-    for (TableIndex* done = table->indexes; done != index; done = done->next) {
-      if (!IsKeyed(done)) continue;
-      length = BuildKey(done, values, tblScratch, TblKeyRoom());
-      if (length >= 0) IdxDelete(done->cursor, tblScratch, length, position);
-      RereadPosition(done);
-    }
-    detail.Restore();
-    return TblFail(code);
+    RemoveRecordKeys(table, values, position, index);
+    return kFail;
   }
   return kOk;
 }
@@ -238,12 +288,9 @@ int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* valu
   if (position < 0) {
     result = kFail;
   } else if (AddRecordKeys(table, values, position) != kOk) {
-    const int32_t code = tblLastError;
-    IdxErrorSnapshot detail;
-    detail.Take();
-    DiscardRecord(table, position);
-    detail.Restore();
-    result = TblFail(code);
+    // Its keys are out already: only the slot is given back.
+    UndoInsert(table, values, position, table->indexes, true);
+    result = kFail;
   } else if (index != nullptr && IsKeyed(index)) {
     const int32_t length = BuildKey(index, values, tblScratch, TblKeyRoom());
     int32_t data = position;
@@ -254,11 +301,14 @@ int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* valu
     } else {
       index->state = kIndexOnRecord;
     }
+    // An insert that cannot be positioned on is taken back whole.
+    if (result != kOk) UndoInsert(table, values, position, nullptr, true);
   } else if (index != nullptr) {
     // The new record becomes the current physical record; on a shared table
     // its slot lock goes with it, as a walk onto it would take.
     const int32_t old = table->currentPos;
     if (table->shared != 0 && !IsHeld(table, position) && LockSlot(table, position) != kOk) {
+      UndoInsert(table, values, position, nullptr, true);
       result = kFail;
     } else {
       table->currentPos = position;
@@ -319,12 +369,8 @@ int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* valu
     newPosition = WriteRecord(table, values);
     table->tempLockPos = heldPos;
     if (newPosition < 0) return EndChange(table, taken, ReleaseKeeping(table, kFail));
-  } else if (RewriteInPlace(table, position, values, oldLength, newLength) != kOk) {
-    // The slot keeps its old length until the rest is given back: the old
-    // fields go back into it.
-    const int32_t code = tblLastError;
-    WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, old.Values());
-    tblLastError = code;
+  } else if (RewriteInPlace(table, position, values, oldLength, newLength) != kOk &&
+             RecoverRewrite(table, position, old.Values(), oldLength, newLength) != kOk) {
     return EndChange(table, taken, ReleaseKeeping(table, kFail));
   }
 
@@ -355,12 +401,23 @@ int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* valu
     if (undone == kOk) tblLastError = code;
     detail.Restore();
   } else if (moves) {
-    // Lock ids and the operation's lock follow the record; then the old
-    // slot is given back (a slot not given back is only lost room).
-    if (MoveLocks(table, position, newPosition) != kOk) result = kFail;
-    const int32_t code = tblLastError;
-    FreeSlot(table, position, oldLength);
-    tblLastError = code;
+    // The old slot is given back; then lock ids and the operation's lock
+    // follow the record.
+    if (FreeSlot(table, position, oldLength) != kOk) {
+      const int32_t code = tblLastError;
+      IdxErrorSnapshot detail;
+      detail.Take();
+      int32_t stored = -1;
+      if (ReadSlotLength(table, position, &stored) == kOk && stored >= 0) {
+        // The old record is still there as it was: the update is taken
+        // back whole rather than leave it behind unlisted.
+        UndoMoved(table, nullptr, &keys, old.Values(), position, values, newPosition);
+        result = kFail;
+      }
+      detail.Restore();
+      tblLastError = result == kFail ? code : kTblErrNone;
+    }
+    if (result == kOk && MoveLocks(table, position, newPosition) != kOk) result = kFail;
   }
   return EndChange(table, taken, ReleaseKeeping(table, result));
 }

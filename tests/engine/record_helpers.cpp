@@ -104,7 +104,10 @@ std::string Check(TableHandle* table, bool complete) {
   std::sort(blocks.begin(), blocks.end());
   if (space.bySize != blocks) return "size entries differ from the free blocks";
   if (space.byPosition != blocks) return "position entries differ from the free blocks";
+  return CheckEntries(table, complete);
+}
 
+std::string CheckEntries(TableHandle* table, bool complete) {
   const std::vector<int32_t> live = LivePositions(table);
   const std::set<int32_t> liveSet(live.begin(), live.end());
   std::vector<uint8_t> key(static_cast<size_t>(tblScratchSize));

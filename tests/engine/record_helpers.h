@@ -46,6 +46,8 @@ std::vector<int32_t> LivePositions(TableHandle* table);
 // keys; and, with `complete`, every live record has its entry in every keyed
 // index. Moves every keyed index's cursor.
 std::string Check(TableHandle* table, bool complete = true);
+// The index part of Check alone: entries against live records.
+std::string CheckEntries(TableHandle* table, bool complete = true);
 
 }  // namespace rows
 
