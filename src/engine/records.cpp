@@ -77,19 +77,23 @@ int32_t WriteRecord(TableHandle* table, const void* const* values) {
 
   const int32_t position = AllocateSlot(table, &length);
   if (position < 0) return kFail;
+  // The caller may be holding a record for its own operation (an update
+  // writing a record anew): that lock is kept aside while the new slot is
+  // held, and put back afterwards. Room handed out at the held position
+  // itself needs no second lock.
+  const int32_t callerHeld = table->tempLockPos;
+  if (callerHeld != position) table->tempLockPos = 0;
   bool taken = false;
-  if (HoldRecord(table, position, &taken) != kOk) {
-    AbandonSlot(table, position, length);
-    return kFail;
+  int32_t result = HoldRecord(table, position, &taken);
+  if (result == kOk &&
+      (WriteSlotLength(table, position, length) != kOk ||
+       WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, values) != kOk)) {
+    result = kFail;
   }
-  if (WriteSlotLength(table, position, length) != kOk ||
-      WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, values) != kOk) {
-    AbandonSlot(table, position, length);
-    ReleaseIfTaken(table, taken, kFail);
-    return kFail;
-  }
-  if (ReleaseIfTaken(table, taken, kOk) != kOk) return kFail;
-  return position;
+  if (result != kOk) AbandonSlot(table, position, length);
+  result = ReleaseIfTaken(table, taken, result);
+  table->tempLockPos = callerHeld;
+  return result == kOk ? position : kFail;
 }
 
 int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image) {
