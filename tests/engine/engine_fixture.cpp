@@ -66,6 +66,12 @@ void SpecList::Build() {
 // ---------------------------------------------------------------------------
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  // The data file of a table open here is read through the table's own
+  // handle: Windows lets nothing else open an exclusive table's file.
+  const std::string full = FullPathOf(path);
+  for (TableHandle* t = tblOpenTables; t != nullptr && !full.empty(); t = t->next) {
+    if (t->dataPath != nullptr && full == t->dataPath) return ReadDataBytes(t);
+  }
   std::vector<uint8_t> bytes;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     uint8_t buffer[4096];

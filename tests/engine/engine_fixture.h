@@ -72,7 +72,8 @@ class SpecList {
 // Raw looks at the files
 // ---------------------------------------------------------------------------
 
-// Every byte of the file; empty when it cannot be read.
+// Every byte of the file; empty when it cannot be read. The data file of a
+// table open in this process is read through the table's handle.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // Replaces the file's content with `bytes`; false on failure.
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
