@@ -108,6 +108,9 @@ class TableModelRunner {
   void RunChecker();
   // Positions ByName on the model record with this (folded) name.
   bool SeekName(const std::string& name);
+  // Positions index `which` (of ModelIndexes()) on the record: a seek of its
+  // whole key, then on along the equal keys to the record itself.
+  bool PositionOn(size_t which, const ModelRecord& r);
   // Reads the index's current record; its result.
   int32_t Read(TableIndex* index, ModelRecord* out);
   ModelRecord RandomRecord();

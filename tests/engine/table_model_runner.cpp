@@ -168,6 +168,27 @@ bool TableModelRunner::SeekName(const std::string& name) {
   return r == 2;
 }
 
+bool TableModelRunner::PositionOn(size_t which, const ModelRecord& r) {
+  if (which == 0) return SeekName(r.name);
+  const ModelIndexDef& def = ModelIndexes()[which];
+  TableIndex* index = indexes_[which];
+  RecordValues key;
+  for (const ModelKeyField& f : def.fields) AddField(&key, r, f.field);
+  int32_t result = TblSeek(table_, index, key.Get());
+  EXPECT_EQ(result, 2) << "seek on " << def.spec << " of " << Describe(r);
+  for (size_t step = 0; result == 1 || result == 2; ++step) {
+    ModelRecord here;
+    EXPECT_EQ(Read(index, &here), 1) << "error " << TblLastError();
+    if (here == r) return true;
+    EXPECT_EQ(CompareModelKeys(KeyOf(def, here), KeyOf(def, r)), 0)
+        << "passed the equal keys on " << def.spec << " at " << Describe(here);
+    if (::testing::Test::HasFailure() || step > model_.size()) return false;
+    result = TblNext(table_, index);
+  }
+  ADD_FAILURE() << "no entry of " << def.spec << " leads to " << Describe(r);
+  return false;
+}
+
 bool TableModelRunner::FindIndexes() {
   physical_ = TblFindIndex(table_, kPhysicalIndexName);
   EXPECT_NE(physical_, nullptr);
@@ -261,10 +282,11 @@ void TableModelRunner::DoUpdate() {
   if (found == nullptr) return;
   const ModelRecord old = *found;
   const ModelRecord n = Changed(old, RandomRecord(), rng_);
-  Log("update " + Describe(old) + " to " + Describe(n));
-  if (!SeekName(old.name)) return;
+  const size_t via = rng_() % 3 == 0 ? 1 + rng_() % (indexes_.size() - 1) : 0;
+  Log("update " + Describe(old) + " to " + Describe(n) + " through " + indexes_[via]->name);
+  if (!PositionOn(via, old)) return;
   RecordValues v = ValuesOf(n);
-  ASSERT_EQ(TblUpdate(table_, indexes_[0], v.Get()), 1) << "error " << TblLastError();
+  ASSERT_EQ(TblUpdate(table_, indexes_[via], v.Get()), 1) << "error " << TblLastError();
   model_.erase(FoldName(old.name));
   model_[FoldName(n.name)] = n;
   ModelRecord back;
@@ -295,20 +317,40 @@ void TableModelRunner::DoDelete() {
   const ModelRecord* found = RandomModelRecord();
   if (found == nullptr) return;
   const ModelRecord old = *found;
-  Log("delete " + Describe(old));
-  if (!SeekName(old.name)) return;
-  ASSERT_EQ(TblDelete(table_, indexes_[0]), 1) << "error " << TblLastError();
+  const size_t via = rng_() % 3 == 0 ? 1 + rng_() % (indexes_.size() - 1) : 0;
+  Log("delete " + Describe(old) + " through " + indexes_[via]->name);
+  if (!PositionOn(via, old)) return;
+  ASSERT_EQ(TblDelete(table_, indexes_[via]), 1) << "error " << TblLastError();
   const std::string folded = FoldName(old.name);
   model_.erase(folded);
-  // The unique index stands on the record that followed the deleted one.
-  auto next = model_.upper_bound(folded);
   ModelRecord back;
-  const int32_t r = Read(indexes_[0], &back);
-  if (next == model_.end()) {
-    EXPECT_EQ(r, -3) << "after deleting the last name";
+  const int32_t r = Read(indexes_[via], &back);
+  if (via == 0) {
+    // The unique index stands on the record that followed the deleted one.
+    auto next = model_.upper_bound(folded);
+    if (next == model_.end()) {
+      EXPECT_EQ(r, -3) << "after deleting the last name";
+    } else {
+      ASSERT_EQ(r, 1) << "error " << TblLastError();
+      EXPECT_EQ(back, next->second) << "after the delete ByName stands on " << Describe(back);
+    }
   } else {
-    ASSERT_EQ(r, 1) << "error " << TblLastError();
-    EXPECT_EQ(back, next->second) << "after the delete ByName stands on " << Describe(back);
+    // Another index stands on an entry not below the deleted key, or past
+    // the end when no greater key is left.
+    const ModelIndexDef& def = ModelIndexes()[via];
+    const ModelKey gone = KeyOf(def, old);
+    if (r == 1) {
+      EXPECT_GE(CompareModelKeys(KeyOf(def, back), gone), 0) << "after the delete it stands on " << Describe(back);
+      auto it = model_.find(FoldName(back.name));
+      ASSERT_NE(it, model_.end()) << "after the delete it stands on " << Describe(back);
+      EXPECT_EQ(back, it->second);
+    } else {
+      EXPECT_EQ(r, -3) << "error " << TblLastError();
+      for (const auto& e : model_) {
+        EXPECT_LE(CompareModelKeys(KeyOf(def, e.second), gone), 0)
+            << "past the end although " << Describe(e.second) << " follows";
+      }
+    }
   }
   RecordValues key;
   key.Text(old.name);
