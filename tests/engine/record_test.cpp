@@ -233,6 +233,7 @@ TEST_F(RecordTest, UpdateInPlaceAndMovedKeepsEveryIndexRight) {
 
   // Shorter: in place, the file does not grow.
   ASSERT_EQ(Seek(t, paths, "b"), 2);
+  ASSERT_EQ(rows::LivePositions(t).size(), 3u);
   const int32_t before = rows::LivePositions(t)[1];
   ASSERT_EQ(Update(t, paths, "b", ""), 1);
   EXPECT_EQ(ReadFileBytes(data).size(), sizeBefore);
