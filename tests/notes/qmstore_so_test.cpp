@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,19 @@ class RecordPipe {
   int fds_[2] = {-1, -1};
 };
 
+// The watcher's thread sets up the watches: wait until the folder reports,
+// then let the probing settle.
+bool WaitForWatcher(RecordPipe* records, const std::string& folder) {
+  bool ready = false;
+  for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+    WriteText(folder + "/probe", "");
+    ready = records->Count(200) > 0;
+    unlink((folder + "/probe").c_str());
+  }
+  records->Count(kQuietMs);
+  return ready;
+}
+
 TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
   const std::string deep = watch + "/a/b/c";
   ASSERT_TRUE(MakeFolder(watch + "/a"));
@@ -229,16 +243,7 @@ TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
   RecordPipe records;
   module.SetHandle(records.WriteEnd());
 
-  // The watches are set up by the watcher's thread: wait until the deepest
-  // folder reports, then let the probing settle.
-  bool ready = false;
-  for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
-    WriteText(deep + "/probe", "");
-    ready = records.Count(200) > 0;
-    unlink((deep + "/probe").c_str());
-  }
-  ASSERT_TRUE(ready);
-  records.Count(kQuietMs);
+  ASSERT_TRUE(WaitForWatcher(&records, deep));
 
   struct Step {
     const char* name;
@@ -269,6 +274,35 @@ TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
   WriteText(deep + "/after", "");
   EXPECT_EQ(records.Count(kQuietMs), 0);
   EXPECT_TRUE(module.Unload());
+}
+
+TEST_F(QmStoreSoTest, QuitAppRightAfterLoadStopsTheWatcher) {
+  Load();
+  EXPECT_EQ(module.QuitApp(), 1);
+  RecordPipe records;
+  module.SetHandle(records.WriteEnd());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WriteText(watch + "/made", "");
+  EXPECT_EQ(records.Count(kQuietMs), 0);
+}
+
+TEST_F(QmStoreSoTest, AnEventfdGivenToSetHandleCountsTheNotifications) {
+  Load();
+  RecordPipe records;
+  module.SetHandle(records.WriteEnd());
+  ASSERT_TRUE(WaitForWatcher(&records, watch));
+  const int counter = eventfd(0, EFD_NONBLOCK);
+  ASSERT_GE(counter, 0);
+  module.SetHandle(counter);
+  WriteText(watch + "/made", "");
+  // An eventfd takes the record's first 8 bytes: 0x400 per notification.
+  uint64_t value = 0;
+  for (int waited = 0; waited < kRecordWaitMs && value == 0; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (read(counter, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) value = 0;
+  }
+  EXPECT_EQ(value, 0x400u);
+  close(counter);
 }
 
 TEST_F(QmStoreSoTest, UnloadWithoutQuitAppStopsTheWatcher) {

@@ -20,6 +20,7 @@ namespace {
 // The notification record: WM_USER, 0, 0 as little-endian 32-bit values.
 constexpr uint32_t kNotifyMessage = 0x400;
 constexpr size_t kNotifyRecordSize = 12;
+constexpr size_t kEventfdValueSize = 8;
 constexpr size_t kMessageLineSize = 512;
 constexpr int32_t kTmYearBase = 1900;
 
@@ -92,11 +93,17 @@ int32_t PosixNotifyWindow(QmWindowHandle window) {
       if ((waits[0].revents & POLLOUT) != 0) break;
     }
   }
+  // A pipe takes the whole record at once (it is below PIPE_BUF). An eventfd
+  // adds the first 8 bytes to its counter (0x400 per notification); kernels
+  // that take only exactly 8 bytes refuse the whole record, so those 8 go alone.
+  size_t count = sizeof record;
   for (;;) {
-    // An eventfd takes the first 8 bytes as its counter increment and reports
-    // 8; a pipe takes the whole record at once (it is below PIPE_BUF).
-    const ssize_t written = ::write(window, record, sizeof record);
+    const ssize_t written = ::write(window, record, count);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EINVAL && count == sizeof record) {
+      count = kEventfdValueSize;
+      continue;
+    }
     return written > 0 ? 1 : 0;
   }
 }

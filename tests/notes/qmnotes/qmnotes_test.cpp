@@ -1,0 +1,333 @@
+// qmnotes, the command-line notes host, run as its users run it: every
+// subcommand with its output and exit status, bad usage, a missing note, a
+// store that cannot be opened, the watcher, and two qmnotes processes adding
+// notes at once.
+//
+// Natively the store, the profile and the watched folder are in a temporary
+// folder (QMSTORE_DIR, XDG_CONFIG_HOME, QMSTORE_WATCH). Under Windows the
+// store is the one in the system directory, shared with the host tests:
+// every scenario starts without it, and the suites run one at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
+#include "tool_run.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+constexpr int kDone = 0;
+constexpr int kNoNote = 1;
+constexpr int kUsage = 2;
+constexpr int kStoreFailed = 3;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool MakeFolder(const std::string& path) {
+#ifdef _WIN32
+  return CreateDirectoryA(path.c_str(), nullptr) != 0;
+#else
+  return mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+bool RemoveFolder(const std::string& path) {
+#ifdef _WIN32
+  return RemoveDirectoryA(path.c_str()) != 0;
+#else
+  return rmdir(path.c_str()) == 0;
+#endif
+}
+
+void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
+
+std::string CurrentFolder() {
+#ifdef _WIN32
+  char folder[MAX_PATH + 1] = {0};
+  const DWORD length = GetCurrentDirectoryA(MAX_PATH, folder);
+  return std::string(folder, length);
+#else
+  char folder[4096] = {0};
+  return getcwd(folder, sizeof folder) != nullptr ? std::string(folder) : std::string();
+#endif
+}
+
+void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class QmnotesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    char folder[MAX_PATH + 1] = {0};
+    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+    storeFolder = std::string(folder, length);
+    watchFolder = "C:";
+    RemoveStoreFiles();
+#else
+    storeFolder = dir.Path("store");
+    watchFolder = dir.Path("watched");
+    ASSERT_TRUE(MakeFolder(watchFolder));
+    setenv("QMSTORE_DIR", storeFolder.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
+    setenv("QMSTORE_WATCH", watchFolder.c_str(), 1);
+#endif
+    ASSERT_TRUE(MakeFolder(dir.Path("runs")));
+  }
+
+  void TearDown() override {
+#ifdef _WIN32
+    RemoveStoreFiles();
+#endif
+  }
+
+  void RemoveStoreFiles() {
+    for (const char* name : {"qm.db", "qm.idx"}) {
+      const std::string path = storeFolder + kSeparator + name;
+      RemoveFolder(path);
+      RemoveFile(path);
+    }
+  }
+
+  ToolResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    const int run = ++runs;
+    return RunTool(ChildExe("qmnotes"), args, input, dir.Path("runs"), "run" + std::to_string(run));
+  }
+
+  // Runs and expects the exit status, with the run's streams on failure.
+  ToolResult Expect(int status, const std::vector<std::string>& args,
+                    const std::string& input = "") {
+    ToolResult result = Run(args, input);
+    std::string shown;
+    for (const std::string& arg : args) shown += " " + arg;
+    EXPECT_EQ(result.status, status) << "qmnotes" << shown << "\nout: " << result.out
+                                     << "\nerr: " << result.err;
+    return result;
+  }
+
+  std::string Absolute(const std::string& name) { return dir.Path(name); }
+
+  TempDir dir;
+  std::string storeFolder;
+  std::string watchFolder;
+  std::atomic<int> runs{0};
+};
+
+TEST_F(QmnotesTest, HelpAndBadUsage) {
+  ToolResult help = Expect(kDone, {"--help"});
+  EXPECT_TRUE(Contains(help.out, "usage: qmnotes")) << help.out;
+  EXPECT_TRUE(help.err.empty()) << help.err;
+
+  const std::string longPath = Absolute(std::string(300, 'p'));
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {{}, "usage: qmnotes"},
+      {{"frob"}, "unknown command: frob"},
+      {{"set", "only-a-path"}, "set takes PATH and TEXT"},
+      {{"set", "a", "b", "c"}, "set takes PATH and TEXT"},
+      {{"get"}, "get takes one PATH"},
+      {{"del", "a", "b"}, "del takes one PATH"},
+      {{"list", "--xml"}, "list takes only --json"},
+      {{"backup"}, "backup takes one DIR"},
+      {{"watch", "--count", "0"}, "watch takes only --count N"},
+      {{"watch", "--count", "x"}, "watch takes only --count N"},
+      {{"check", "extra"}, "check takes no arguments"},
+      {{"set", "", "text"}, "the path is empty"},
+      {{"set", longPath, "text"}, "at most 259 are stored"},
+  };
+  for (const Case& c : cases) {
+    ToolResult result = Expect(kUsage, c.args);
+    EXPECT_TRUE(Contains(result.err, c.said)) << c.said << "\nerr: " << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+  // Nothing was stored by any of them.
+  EXPECT_EQ(Expect(kDone, {"list"}).out, "");
+}
+
+TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
+  // Relative paths are made absolute against the current folder.
+  const std::string here = CurrentFolder();
+  const std::string relative = std::string("notes-test-file.txt");
+  const std::string absolute = here + kSeparator + relative;
+  const std::string other = Absolute("Other.txt");
+
+  EXPECT_EQ(Expect(kDone, {"set", relative, "first text"}).out, "");
+  Expect(kDone, {"set", other, "-"}, "from\tstandard input\n");
+  EXPECT_EQ(Expect(kDone, {"get", absolute}).out, "first text\n");
+  EXPECT_EQ(Expect(kDone, {"get", relative}).out, "first text\n");
+  // Paths compare without regard to case; the first letter case stays.
+  Expect(kDone, {"set", Absolute("OTHER.TXT"), "replaced"});
+  EXPECT_EQ(Expect(kDone, {"get", Absolute("other.txt")}).out, "replaced\n");
+
+  // Listing in path order (case ignored), control characters made visible.
+  Expect(kDone, {"set", Absolute("multi"), "line one\nline two"});
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {absolute, "first text"}, {Absolute("multi"), "line one\\nline two"},
+      {other, "replaced"}};
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    std::string x = a.first;
+    std::string y = b.first;
+    for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return x < y;
+  });
+  std::string listing;
+  for (const auto& entry : expected) listing += entry.first + "\t" + entry.second + "\n";
+  EXPECT_EQ(Expect(kDone, {"list"}).out, listing);
+
+  // The JSON listing escapes what JSON needs.
+  Expect(kDone, {"set", other, "say \"hi\"\t\\"});
+  const std::string json = Expect(kDone, {"list", "--json"}).out;
+  std::string escapedOther;
+  for (char c : other) {
+    if (c == '\\') escapedOther += '\\';
+    escapedOther += c;
+  }
+  EXPECT_TRUE(Contains(json, "{\"path\": \"" + escapedOther + "\", \"note\": \"say \\\"hi\\\"\\t\\\\\"}"))
+      << json;
+  EXPECT_EQ(json.front(), '[');
+
+  // Deleting, and the missing note.
+  Expect(kDone, {"del", relative});
+  ToolResult gone = Expect(kNoNote, {"get", relative});
+  EXPECT_TRUE(Contains(gone.err, "no note for " + absolute)) << gone.err;
+  EXPECT_TRUE(gone.out.empty());
+  Expect(kNoNote, {"del", relative});
+  Expect(kNoNote, {"get", Absolute("never-stored")});
+  // An empty note is a note.
+  Expect(kDone, {"set", Absolute("empty"), ""});
+  EXPECT_EQ(Expect(kDone, {"get", Absolute("empty")}).out, "\n");
+}
+
+TEST_F(QmnotesTest, BackupIntoAFolderAndIntoAMissingOne) {
+  Expect(kDone, {"set", Absolute("kept"), "kept note"});
+  const std::string folder = Absolute("backup");
+  ASSERT_TRUE(MakeFolder(folder));
+  const ToolResult backup = Expect(kDone, {"backup", folder});
+  EXPECT_TRUE(Contains(backup.out, "backed up to")) << backup.out;
+  EXPECT_TRUE(PathExists(folder + kSeparator + "qm.db"));
+  EXPECT_TRUE(PathExists(folder + kSeparator + "qm.idx"));
+  for (const char* name : {"qm.db", "qm.idx"}) {
+    const std::string note = Expect(kDone, {"get", folder + kSeparator + name}).out;
+    EXPECT_EQ(note.rfind("Quillmark Backup - ", 0), 0u) << note;
+    EXPECT_EQ(note.substr(note.size() - 2), "\n\n") << note;
+  }
+  // Again into the same folder: still one note per file.
+  Expect(kDone, {"backup", folder});
+  const std::string listing = Expect(kDone, {"list"}).out;
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 3) << listing;
+
+  const ToolResult missing = Expect(kStoreFailed, {"backup", Absolute("missing")});
+  EXPECT_TRUE(Contains(missing.err, "no such folder")) << missing.err;
+  EXPECT_EQ(Expect(kDone, {"list"}).out, listing);
+}
+
+TEST_F(QmnotesTest, CheckFindsTheStoreClean) {
+  Expect(kDone, {"set", Absolute("a"), "1"});
+  Expect(kDone, {"set", Absolute("b"), "2"});
+  Expect(kDone, {"del", Absolute("a")});
+  const ToolResult check = Expect(kDone, {"check"});
+  EXPECT_TRUE(Contains(check.out, "clean")) << check.out;
+}
+
+TEST_F(QmnotesTest, AStoreThatCannotBeOpenedFailsWithItsCause) {
+  // A folder where the data file should be.
+#ifndef _WIN32
+  ASSERT_TRUE(MakeFolder(storeFolder));
+#endif
+  const std::string data = storeFolder + kSeparator + "qm.db";
+  ASSERT_TRUE(MakeFolder(data));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"set", Absolute("x"), "y"},
+        std::vector<std::string>{"get", Absolute("x")}}) {
+    const ToolResult result = Expect(kStoreFailed, args);
+    EXPECT_TRUE(Contains(result.err, "Unable to open the Quillmark Database")) << result.err;
+    EXPECT_TRUE(Contains(result.err, data)) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+  const ToolResult check = Expect(kStoreFailed, {"check"});
+  EXPECT_FALSE(check.err.empty());
+  ASSERT_TRUE(RemoveFolder(data));
+}
+
+TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
+  // Under Wine only changes directly in the watched folder are reported:
+  // the test changes the root of the watched folder (C:\ there).
+  ToolResult watched;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    watched = Run({"watch", "--count", "2"});
+    finished = true;
+  });
+  const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
+  for (int round = 0; round < 600 && !finished; ++round) {
+    TouchFile(probe);
+    PauseMs(50);
+    RemoveFile(probe);
+    PauseMs(50);
+  }
+  watcher.join();
+  EXPECT_EQ(watched.status, kDone) << watched.err;
+  EXPECT_EQ(watched.out, "change\nchange\n");
+}
+
+TEST_F(QmnotesTest, TwoProcessesAddingAtOnceLoseNothing) {
+  constexpr int kNotesEach = 15;
+  Expect(kDone, {"set", Absolute("first-note"), "so the store exists"});
+  std::vector<std::thread> writers;
+  std::vector<std::vector<int>> statuses(2);
+  for (int writer = 0; writer < 2; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int i = 0; i < kNotesEach; ++i) {
+        const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(i);
+        const int run = ++runs;
+        const ToolResult result =
+            RunTool(ChildExe("qmnotes"), {"set", Absolute(name), "note " + name}, "",
+                    dir.Path("runs"), "writer" + std::to_string(run));
+        statuses[writer].push_back(result.status);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::vector<int>& each : statuses) {
+    for (int status : each) EXPECT_EQ(status, kDone);
+  }
+  const std::string listing = Expect(kDone, {"list"}).out;
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1 + 2 * kNotesEach) << listing;
+  for (int writer = 0; writer < 2; ++writer) {
+    for (int i = 0; i < kNotesEach; ++i) {
+      const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(i);
+      EXPECT_TRUE(Contains(listing, Absolute(name) + "\tnote " + name + "\n")) << name;
+    }
+  }
+  const ToolResult check = Expect(kDone, {"check"});
+  EXPECT_TRUE(Contains(check.out, "clean")) << check.out;
+}
+
+}  // namespace
