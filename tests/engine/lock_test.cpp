@@ -202,6 +202,49 @@ TEST_F(LockTest, CloseReleasesEveryRecordLock) {
   for (int32_t p : {a, c}) EXPECT_TRUE(FreeForOthers(dataPath, p));
 }
 
+// Through the Physical Index the current record is already locked by the
+// walk; a lock id keeps it locked when the walk moves on.
+TEST_F(LockTest, PhysicalIndexLockOutlivesTheWalksOwnLock) {
+  TableHandle* t = OpenThreeRecords(1);
+  ASSERT_NE(t, nullptr);
+  TableIndex* physical = TblFindIndex(t, kPhysicalIndexName);
+  ASSERT_NE(physical, nullptr);
+  const std::string dataPath = DataPathOf(t);
+  ASSERT_EQ(TblFirst(t, physical), 1);
+  const int32_t first = t->currentPos;
+  EXPECT_FALSE(FreeForOthers(dataPath, first)) << "the walk keeps its record locked";
+  int32_t id = 0;
+  ASSERT_EQ(TblLockRecord(t, physical, &id), 1) << TblLastError();
+  EXPECT_EQ(id, 1);
+  ASSERT_EQ(TblNext(t, physical), 1);
+  const int32_t second = t->currentPos;
+  EXPECT_FALSE(FreeForOthers(dataPath, first)) << "lock id 1 still holds it";
+  EXPECT_FALSE(FreeForOthers(dataPath, second));
+  ASSERT_EQ(TblUnlockRecord(t, id), 1);
+  EXPECT_TRUE(FreeForOthers(dataPath, first));
+  EXPECT_FALSE(FreeForOthers(dataPath, second)) << "the walk's own lock stays";
+}
+
+// A keyed index whose record was deleted through another index has no
+// current record to lock.
+TEST_F(LockTest, RecordDeletedUnderTheIndexCannotBeLocked) {
+  TableHandle* t = OpenThreeRecords(1);
+  ASSERT_NE(t, nullptr);
+  TableIndex* byName = TblFindIndex(t, "ByName");
+  TableIndex* physical = TblFindIndex(t, kPhysicalIndexName);
+  ASSERT_NE(byName, nullptr);
+  ASSERT_NE(physical, nullptr);
+  const int32_t c = SeekTo(t, byName, "c");
+  ASSERT_EQ(TblFirst(t, physical), 1);
+  while (t->currentPos != c) ASSERT_EQ(TblNext(t, physical), 1);
+  ASSERT_EQ(TblDelete(t, physical), 1) << TblLastError();
+  int32_t id = -1;
+  EXPECT_EQ(TblLockRecord(t, byName, &id), -1);
+  EXPECT_EQ(TblLastError(), kTblErrNoCurrent);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(t->recordLocks.firstPosition, 0);
+}
+
 TEST_F(LockTest, MovedRecordTakesItsLocksAlong) {
   TableHandle* t = OpenThreeRecords(1);
   ASSERT_NE(t, nullptr);
