@@ -11,6 +11,8 @@
 //   update-range P FIRST COUNT OWNER [desc]  -> ok <updated> <missing> | fail ...
 //   delete-range P FIRST COUNT [desc]        -> ok <deleted> <missing> | fail ...
 //   count                           -> <records by ByName> <result of the walk's end>
+//   walk-physical ROUNDS            -> ok <records read> | fail ...
+//     (whole walks of the Physical Index, reading every record it stands on)
 //
 // Range names are P followed by five digits, with the number in "Num,L". A
 // change refused because the other process holds the table or the record
@@ -217,6 +219,26 @@ inline std::string RunEngineCommand(SharedTable& s, const std::string& line) {
       ++done;
     }
     return "ok " + std::to_string(done) + " " + std::to_string(other);
+  }
+  if (op == "walk-physical") {
+    int32_t rounds = 0, seen = 0;
+    in >> rounds;
+    TableIndex* physical = TblFindIndex(s.table, kPhysicalIndexName);
+    if (physical == nullptr) return Failure("find", 0, kFail);
+    for (int32_t round = 0; round < rounds; ++round) {
+      int32_t r = Retrying([&] { return TblFirst(s.table, physical); });
+      while (r == kOk) {
+        // The current physical record stays locked: no other process can
+        // take it away before it is read.
+        std::string name;
+        const int32_t read = Retrying([&] { return ReadName(s, physical, &name); });
+        if (read != kOk || name.empty()) return Failure("read", seen, read);
+        ++seen;
+        r = Retrying([&] { return TblNext(s.table, physical); });
+      }
+      if (r != kAfterLast) return Failure("walk", seen, r);
+    }
+    return "ok " + std::to_string(seen);
   }
   if (op == "count") {
     int32_t n = 0;

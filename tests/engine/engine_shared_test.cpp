@@ -303,6 +303,16 @@ TEST_F(EngineSharedTest, ConcurrentChangesLoseAndDoubleNothing) {
   EXPECT_EQ(childCount + childOther, 50);
   EXPECT_EQ(hereCount + hereOther, 50);
 
+  // Physical walks in the child while records go and come here: the record
+  // the walk stands on stays locked, so every one it meets can be read.
+  ASSERT_TRUE(child_->Send("walk-physical 15"));
+  EXPECT_EQ(RunEngineCommand(here_, "delete-range p 30 30"), "ok 30 0");
+  EXPECT_EQ(RunEngineCommand(here_, "insert-range q 0 30 parentQ"), "ok 30 0");
+  EXPECT_EQ(RunEngineCommand(here_, "delete-range q 0 30 desc"), "ok 30 0");
+  EXPECT_EQ(RunEngineCommand(here_, "insert-range p 30 30 parentU"), "ok 30 0");
+  const std::string walked = child_->Answer();
+  EXPECT_EQ(walked.compare(0, 3, "ok "), 0) << walked;
+
   // Every record and key accounted for, seen alike from both processes.
   constexpr int32_t kLeft = (kEach - 60) * 2 + (kShared - 50);
   EXPECT_EQ(child_->Ask("count"), std::to_string(kLeft) + " -3");
