@@ -340,10 +340,7 @@ int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* 
   const int32_t length = BuildKey(index, values, tblScratch, TblKeyRoom());
   if (length < 0) return kFail;
   const bool locked = table->shared != 0 && table->lockBits == 0;
-  if (locked) {
-    const int32_t r = LockTable(table, kTableReadOp);
-    if (r != kOk) return r;
-  }
+  if (locked && LockTable(table, kTableReadOp) != kOk) return kFail;
   int32_t result = FindRecordLocked(table, index, values, length);
   if (locked) {
     const int32_t code = tblLastError;

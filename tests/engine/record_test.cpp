@@ -14,6 +14,7 @@
 
 #include "engine_fixture.h"
 #include "record_helpers.h"
+#include "test_support/fault_ops.h"
 
 namespace {
 
@@ -382,6 +383,70 @@ TEST_F(RecordTest, PhysicalWalkSkipsFreeBlocks) {
   EXPECT_EQ(FreeBlocksInData(DataPathOf(t)).size(), 2u);  // b and c merged
   EXPECT_EQ(rows::Joined(rows::Walk(t, rows::Physical(t))),
             (std::vector<std::string>{"a|1", "d|4"}));
+  EXPECT_EQ(rows::Check(t), "");
+}
+
+TEST_F(RecordTest, SharedWalkGivesBackEveryLockItTakes) {
+  TableHandle* t = NotesTable({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
+  ASSERT_NE(t, nullptr);
+  TableIndex* paths = TblFindIndex(t, "INDX_Path,U");
+  for (const char* gone : {"b", "c", "e"}) {  // free blocks inside and at the end
+    ASSERT_EQ(Seek(t, paths, gone), 2);
+    ASSERT_EQ(TblDelete(t, paths), 1);
+  }
+  ASSERT_EQ(TblClose(t), 1);
+  t = TblOpen(TablePathOf("qm").c_str(), 1, 0);
+  ASSERT_NE(t, nullptr);
+  TableIndex* physical = rows::Physical(t);
+
+  FaultOpsGuard counting;
+  ASSERT_EQ(TblFirst(t, physical), 1);
+  EXPECT_EQ(Current(t, physical), "a|1");
+  // The current record stays locked between calls: one lock more than unlocks.
+  EXPECT_EQ(CallCount(OpsSlot::lock), CallCount(OpsSlot::unlock) + 1);
+  ASSERT_EQ(TblNext(t, physical), 1);  // over the free block of b and c
+  EXPECT_EQ(Current(t, physical), "d|4");
+  EXPECT_EQ(CallCount(OpsSlot::lock), CallCount(OpsSlot::unlock) + 1);
+  EXPECT_EQ(TblNext(t, physical), -3);  // over e's block to the end
+  EXPECT_EQ(t->currentPos, 0);
+  EXPECT_EQ(CallCount(OpsSlot::lock), CallCount(OpsSlot::unlock));
+
+  // A slot lock that cannot be had in the middle of the file fails the step.
+  ASSERT_EQ(TblFirst(t, physical), 1);
+  RefuseNthLock(1);
+  EXPECT_EQ(TblNext(t, physical), -1);
+  EXPECT_EQ(TblLastError(), kTblErrLock);
+  ResetCallCounts();
+  EXPECT_EQ(Current(t, physical), "a|1");
+}
+
+TEST_F(RecordTest, SharedChangesFlushTheDataFileBeforeTheLockGoes) {
+  TableHandle* t = NotesTable({{"a", "1"}});
+  ASSERT_NE(t, nullptr);
+  {
+    FaultOpsGuard counting;
+    ASSERT_EQ(AddNote(t, "b", "2"), 1);
+    EXPECT_EQ(CallCount(OpsSlot::flush), 0);  // an exclusive table is flushed at close
+  }
+  ASSERT_EQ(TblClose(t), 1);
+  t = TblOpen(TablePathOf("qm").c_str(), 1, 0);
+  ASSERT_NE(t, nullptr);
+  TableIndex* paths = TblFindIndex(t, "INDX_Path,U");
+  FaultOpsGuard counting;
+  ASSERT_EQ(AddNote(t, "c", "3"), 1);
+  EXPECT_GE(CallCount(OpsSlot::flush), 1);
+  ASSERT_EQ(Seek(t, paths, "c"), 2);
+  ASSERT_EQ(Update(t, paths, "c", "33"), 1);
+  ASSERT_EQ(Seek(t, paths, "c"), 2);
+  ResetCallCounts();
+  ASSERT_EQ(TblDelete(t, paths), 1);
+  EXPECT_GE(CallCount(OpsSlot::flush), 1);
+  // A flush that fails fails the change, and the write lock is still let go.
+  FailNthCall(OpsSlot::flush, 1);
+  EXPECT_EQ(AddNote(t, "d", "4"), -1);
+  EXPECT_EQ(TblLastError(), kTblErrDataIo);
+  EXPECT_EQ(t->lockBits, 0);
+  ResetCallCounts();
   EXPECT_EQ(rows::Check(t), "");
 }
 
