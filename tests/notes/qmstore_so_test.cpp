@@ -153,6 +153,18 @@ TEST_F(QmStoreSoTest, OpenCloseAndBackupThroughTheModule) {
   EXPECT_EQ(module.List().size(), 3u);
 }
 
+TEST_F(QmStoreSoTest, AProfileThatCannotBeWrittenDoesNotFailTheNotes) {
+  WriteText(dir.Path("file"), "x");
+  setenv("XDG_CONFIG_HOME", (dir.Path("file") + "/config").c_str(), 1);
+  Load();
+  EXPECT_EQ(module.SetHandle(3), 0);
+  ASSERT_EQ(module.EditNote("/p", "one"), 1);
+  EXPECT_EQ(module.EditNote("/p", "two"), 1);
+  EXPECT_EQ(module.DelNote("/p"), 1);
+  EXPECT_TRUE(module.List().empty());
+  EXPECT_TRUE(module.Unload());
+}
+
 TEST_F(QmStoreSoTest, StoreThatCannotBeOpenedLeavesTheModuleLoadedAndClosed) {
   // The store's folder would have to be made below a file.
   WriteText(dir.Path("file"), "x");
