@@ -17,7 +17,7 @@ namespace {
 const TableModelConfig kConfigs[] = {
     {"Exclusive", 0, false, 120, 8000, 25, 500},
     {"SmallIndexPages", 128, false, 200, 6000, 40, 600},
-    {"Shared", 0, true, 100, 6000, 25, 500},
+    {"Shared", 0, true, 100, 6000, 100, 500},
 };
 
 }  // namespace
