@@ -93,6 +93,24 @@ TEST_F(NotesBackupTest, BackupCopiesTheStoreAndNotesBothFiles) {
   EXPECT_EQ(NotesOfCopy(backup), before);
 }
 
+TEST_F(NotesBackupTest, CopyWritesTheRecordsInPathOrder) {
+  // Added out of order: the store's file order differs from path order.
+  ASSERT_EQ(EditNote(Note("Charlie").c_str(), "c"), 1);
+  ASSERT_EQ(EditNote(Note("alpha").c_str(), "a"), 1);
+  ASSERT_EQ(BackupNotes(backup.c_str()), 1);
+  DbTable copy;
+  ASSERT_EQ(copy.Open(In(backup, "qm").c_str(), 0), 1);
+  ASSERT_EQ(copy.SelectIndex("Physical Index"), 1);
+  std::vector<std::string> fileOrder;
+  for (int32_t r = copy.First(); r == 1; r = copy.Next()) {
+    ASSERT_EQ(copy.Read(0), 1);
+    fileOrder.push_back(static_cast<const char*>(copy.GetField(copy.FieldIndex("Path"))));
+  }
+  copy.Close();
+  EXPECT_EQ(fileOrder, (std::vector<std::string>{Note("alpha"), Note("Charlie"), Note("one"),
+                                                 Note("two")}));
+}
+
 TEST_F(NotesBackupTest, SecondBackupIntoTheSameFolderReplacesBothNotes) {
   ASSERT_EQ(BackupNotes(backup.c_str()), 1);
   ASSERT_EQ(EditNote(Note("three").c_str(), "third"), 1);
