@@ -213,4 +213,36 @@ int32_t TblCopy(const char* source, const char* destination, const char* indexNa
 int32_t TblCopyShared(const char* source, const char* destination, const char* indexName,
                       int32_t pageSize);
 
+// ---------------------------------------------------------------------------
+// Repair: a table's index file rebuilt from its data file
+// ---------------------------------------------------------------------------
+constexpr int32_t kTblErrInUse = 39;           // another handle has the table open
+
+// One index to make when the old index file's definitions cannot be read:
+// its specification ("INDX_Path,U") and its null-ended field references.
+struct TblIndexDefinition {
+  const char* specification;
+  const char* const* references;
+};
+
+// What a repair found and did.
+struct TblRepairReport {
+  int32_t records;           // live records kept, each entered in every index
+  int32_t freeBlocks;        // free blocks entered in the new free-space list
+  int32_t damagedSlots;      // slots given up: torn tail, length past the end, unreadable record
+  int32_t duplicates;        // records given up because a unique index held their key already
+  int32_t bytesFreed;        // data file bytes those slots took, now free space
+  int32_t definitionsKept;   // 1: the old index file's definitions were used; 0: the caller's
+};
+
+// Rebuilds the index file of the table at `path` from its data file: every
+// live record's keys, the free-space entries and the index definitions (read
+// from the old index file when it can be, else `definitions`, ended by a null
+// specification; null for none). The table must be open nowhere else (3 in
+// this process, 39 elsewhere). Damaged slots become free space. The new file
+// is written beside the old one and takes its name only when complete, so a
+// failure leaves the old index file. 1 / -1; report (may be null) is filled.
+int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
+                  TblRepairReport* report);
+
 #endif  // QMSTORE_ENGINE_ENGINE_H

@@ -1,0 +1,595 @@
+// Repair: a table's index file rebuilt from its data file, which tiles itself
+// from dataStart and so is the record of what the table holds.
+//
+// The data file is held exclusive for the whole repair, so no other handle
+// (in this process or another) can have the table open meanwhile. The new
+// index file is written beside the old one (".idx.new") and takes the old
+// one's name only when it is complete; until then the old index file stays
+// as it was.
+//
+// Slots are walked from dataStart. A live record whose fields all lie in its
+// payload is kept and entered in every index; a free block is entered in the
+// free-space list. Everything else is given up and becomes free space: a
+// slot whose length runs past the end of the file (a torn last record: the
+// rest of the file from there), a record whose fields run past its payload,
+// a slot length of 0 or -32768, and a record whose key a unique index holds
+// already (the first in file order is kept). Given-up slots next to each
+// other, and next to free blocks, become one free block (several when they
+// exceed the largest slot); a tail too short for a free block is filled out
+// to the smallest one. The data file keeps its size otherwise: nothing is
+// cut off, so no byte that might still be wanted is destroyed.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/engine_internal.h"
+#include "storage/replace_file.h"
+
+namespace {
+
+constexpr const char* kDataExtension = ".db";
+constexpr const char* kIndexExtension = ".idx";
+constexpr const char* kNewFileSuffix = ".new";
+// The smallest slot a free block can take: its length and one byte.
+constexpr int32_t kMinFreeSlot = kSlotLengthSize + 1;
+// Every definition number 0..253 at most once.
+constexpr int32_t kMaxDefinitions = kMaxIndexNumber + 1;
+// The Physical Index's definition entry: 0, its name, a zero byte.
+constexpr int32_t kPhysicalDefinitionLength =
+    1 + static_cast<int32_t>(std::char_traits<char>::length(kPhysicalIndexName)) + 1;
+// A slot length outside the format: its size does not fit a 16-bit length.
+constexpr int32_t kBadSlotLength = -32768;
+
+// One definition entry as it goes into the new index file.
+struct SavedDefinition {
+  uint8_t* key;
+  int32_t length;
+  int32_t number;
+};
+
+struct Definitions {
+  SavedDefinition items[kMaxDefinitions];
+  int32_t count = 0;
+  void Clear() {
+    for (int32_t i = 0; i < count; ++i) std::free(items[i].key);
+    count = 0;
+  }
+  ~Definitions() { Clear(); }
+};
+
+// A slot length the data file is to be given once the new index file is
+// complete.
+struct SlotWrite {
+  int32_t position;
+  int32_t length;
+};
+
+struct Repair {
+  TableHandle* table = nullptr;
+  char dataPath[kFullPathSize];
+  char indexPath[kFullPathSize];
+  char newPath[kFullPathSize];
+  int32_t pageSize = 0;
+  bool newFileMade = false;
+
+  SlotWrite* writes = nullptr;
+  int32_t writeCount = 0;
+  int32_t writeCapacity = 0;
+  int32_t extendTo = 0;  // the file is made this long (a short tail), 0 none
+
+  // The run of slots not kept, being gathered.
+  int32_t runStart = 0;
+  int32_t runBytes = 0;
+  int32_t runSlots = 0;
+  bool runIsFreeBlock = false;  // one free block as the file has it
+  // The last record kept (a run too short for a free block joins it).
+  int32_t lastKept = 0;
+  int32_t lastKeptLength = 0;
+
+  TblRepairReport report{};
+};
+
+char* CopyText(const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+bool IsOpen(const char* dataPath) {
+  for (const TableHandle* t = tblOpenTables; t != nullptr; t = t->next) {
+    if (t->dataPath != nullptr && std::strcmp(t->dataPath, dataPath) == 0) return true;
+  }
+  return false;
+}
+
+int32_t EnsureStarted() {
+  if (IdxPageSize() != 0) return kOk;
+  return TblInit(kTblDefaultCachePages, kTblDefaultPageSize);
+}
+
+int32_t EnsureScratch() {
+  if (tblScratch != nullptr) return kOk;
+  const int32_t size = IdxPageSize();
+  tblScratch = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))) : nullptr;
+  if (tblScratch == nullptr) return TblFail(kTblErrNoMemory);
+  tblScratchSize = size;
+  return kOk;
+}
+
+// Why a file could not be had exclusive: 39 when it can be opened shared
+// (some other handle has it), else `missing`.
+int32_t ExclusiveRefusal(const char* path, int32_t missing) {
+  const FileHandle probe = fileOps.open(path, kAccessReadOnly, 1);
+  if (probe == kInvalidFileHandle) return TblFail(missing);
+  fileOps.close(probe);
+  return TblFail(kTblErrInUse);
+}
+
+// 1 when no other handle has the index file open (or it does not exist).
+int32_t IndexFileFree(const char* path) {
+  const FileHandle probe = fileOps.open(path, kAccessReadOnly, 0);
+  if (probe != kInvalidFileHandle) {
+    fileOps.close(probe);
+    return kOk;
+  }
+  const FileHandle shared = fileOps.open(path, kAccessReadOnly, 1);
+  if (shared == kInvalidFileHandle) return kOk;  // missing or unreadable: rebuilt anyway
+  fileOps.close(shared);
+  return TblFail(kTblErrInUse);
+}
+
+int32_t AddDefinition(Definitions* defs, const uint8_t* key, int32_t length, int32_t number) {
+  if (defs->count >= kMaxDefinitions) return TblFail(kTblErrNoIndexNumber);
+  auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+  if (copy == nullptr) return TblFail(kTblErrNoMemory);
+  std::memcpy(copy, key, static_cast<size_t>(length));
+  defs->items[defs->count++] = SavedDefinition{copy, length, number};
+  return kOk;
+}
+
+// The definitions of the old index file's keyed indexes, read as they are;
+// -1 when the file cannot be opened or its definitions cannot be walked.
+int32_t ReadOldDefinitions(const char* indexPath, Definitions* defs) {
+  IndexCursor* cursor = IdxOpen(indexPath, CompareKeys, 0, 1);
+  if (cursor == nullptr) return TblFail(kTblErrNoIndexFile);
+  int32_t result = kOk;
+  for (;;) {
+    int32_t number = 0;
+    const int32_t r = IdxNext(cursor, &number);
+    if (r == kAfterLast) break;
+    int32_t length = 0;
+    if (r != kOk || IdxKeyLength(cursor, &length) != kOk || length < 1 ||
+        length > TblKeyRoom() || IdxReadKey(cursor, tblScratch, length) != kOk) {
+      result = TblFail(kTblErrIndexFile);
+      break;
+    }
+    if (tblScratch[0] != kDefinitionNumber) break;
+    if (number == 0) continue;  // the Physical Index: every new file has its own
+    if (AddDefinition(defs, tblScratch, length, number) != kOk) {
+      result = kFail;
+      break;
+    }
+  }
+  IdxErrorSnapshot detail;
+  detail.Take();
+  IdxClose(cursor);
+  detail.Restore();
+  if (result != kOk) defs->Clear();
+  return result;
+}
+
+// The caller's definitions as entries: 0, the specification and each
+// reference with their zero bytes; numbered 1, 2, ... in the given order.
+int32_t CallerDefinitions(const TblIndexDefinition* given, Definitions* defs) {
+  const int32_t room = TblKeyRoom();
+  for (int32_t i = 0; given[i].specification != nullptr; ++i) {
+    if (given[i].references == nullptr || given[i].references[0] == nullptr) {
+      return TblFail(kTblErrNullArgument);
+    }
+    int32_t length = 1;
+    tblScratch[0] = kDefinitionNumber;
+    // The specification, then each reference.
+    for (int32_t part = -1; part < 0 || given[i].references[part] != nullptr; ++part) {
+      const char* text = part < 0 ? given[i].specification : given[i].references[part];
+      const int32_t size = static_cast<int32_t>(std::strlen(text)) + 1;
+      if (length + size > room) return TblFail(kTblErrTooLong);
+      std::memcpy(tblScratch + length, text, static_cast<size_t>(size));
+      length += size;
+    }
+    if (i + 1 > kMaxIndexNumber) return TblFail(kTblErrNoIndexNumber);
+    if (AddDefinition(defs, tblScratch, length, i + 1) != kOk) return kFail;
+  }
+  return kOk;
+}
+
+// Closes the new index file's cursors and indexes.
+void CloseIndexSide(TableHandle* table, TblFailureNote* note) {
+  ClearCompareCache();
+  if (table->catalogCursor != nullptr && IdxClose(table->catalogCursor) != kOk) {
+    TblFail(kTblErrIndexFile);
+    note->Remember();
+  }
+  table->catalogCursor = nullptr;
+  if (table->spaceCursor != nullptr && IdxClose(table->spaceCursor) != kOk) {
+    TblFail(kTblErrIndexFile);
+    note->Remember();
+  }
+  table->spaceCursor = nullptr;
+  while (table->indexes != nullptr) {
+    TableIndex* index = table->indexes;
+    ListRemove(&table->indexes, index);
+    if (FreeIndex(index) != kOk) note->Remember();
+  }
+  table->indexCount = 0;
+  std::free(table->indexPath);
+  table->indexPath = nullptr;
+}
+
+// Makes the new index file with the Physical Index and the definitions, and
+// opens the table's index side on it. 1 / -1; *unfit is set when the file
+// was made but the definitions do not fit the table's fields.
+int32_t BuildNewFile(Repair* r, const Definitions& defs, bool* unfit) {
+  TableHandle* table = r->table;
+  *unfit = false;
+  fileOps.remove(r->newPath);
+  IndexCursor* cursor = IdxCreate(r->newPath, CompareKeys, r->pageSize);
+  if (cursor == nullptr) return TblFail(kTblErrIndexFile);
+  r->newFileMade = true;
+  uint8_t physical[kPhysicalDefinitionLength] = {kDefinitionNumber};
+  std::memcpy(physical + 1, kPhysicalIndexName, std::strlen(kPhysicalIndexName) + 1);
+  int32_t result = IdxInsert(cursor, physical, kPhysicalDefinitionLength, 0, 0) == kOk
+                       ? kOk
+                       : TblFail(kTblErrIndexFile);
+  for (int32_t i = 0; result == kOk && i < defs.count; ++i) {
+    const SavedDefinition& d = defs.items[i];
+    if (IdxInsert(cursor, d.key, d.length, d.number, 0) == kOk) continue;
+    // Two definitions of one name: not a file the engine wrote.
+    if (IdxErrorCode() == kErrDuplicateKey) *unfit = true;
+    result = TblFail(kTblErrIndexFile);
+  }
+  IdxErrorSnapshot detail;
+  detail.Take();
+  if (IdxClose(cursor) != kOk) {
+    *unfit = false;
+    if (result == kOk) result = TblFail(kTblErrIndexFile);
+  } else if (result != kOk) {
+    detail.Restore();
+  }
+  if (result != kOk) return kFail;
+
+  table->indexPath = CopyText(r->newPath);
+  if (table->indexPath == nullptr) return TblFail(kTblErrNoMemory);
+  table->catalogCursor = IdxOpen(r->newPath, CompareKeys, 0, 0);
+  if (table->catalogCursor == nullptr) return TblFail(kTblErrIndexFile);
+  table->spaceCursor = IdxOpen(r->newPath, CompareKeys, 0, 0);
+  if (table->spaceCursor == nullptr) return TblFail(kTblErrIndexFile);
+  if (LoadIndexes(table) == kOk) return kOk;
+  // An unknown field, a malformed entry, a number out of range or used twice.
+  *unfit = tblLastError == kTblErrNoIndexFile || tblLastError == kTblErrTooLong;
+  return kFail;
+}
+
+int32_t PlanWrite(Repair* r, int32_t position, int32_t length) {
+  if (r->writeCount == r->writeCapacity) {
+    const int32_t capacity = r->writeCapacity > 0 ? r->writeCapacity * 2 : 16;
+    void* grown = std::realloc(r->writes, sizeof(SlotWrite) * static_cast<size_t>(capacity));
+    if (grown == nullptr) return TblFail(kTblErrNoMemory);
+    r->writes = static_cast<SlotWrite*>(grown);
+    r->writeCapacity = capacity;
+  }
+  r->writes[r->writeCount++] = SlotWrite{position, length};
+  return kOk;
+}
+
+// A free block's two free-space entries.
+int32_t EnterFreeBlock(Repair* r, int32_t position, int32_t size) {
+  uint8_t sizeKey[kSizeKeyLength];
+  uint8_t positionKey[kPositionKeyLength];
+  BuildSizeKey(size, sizeKey);
+  BuildPositionKey(position, positionKey);
+  IndexCursor* cursor = r->table->spaceCursor;
+  if (IdxInsert(cursor, sizeKey, kSizeKeyLength, position, 1) != kOk ||
+      IdxInsert(cursor, positionKey, kPositionKeyLength, size, 0) != kOk) {
+    return TblFail(kTblErrIndexFile);
+  }
+  ++r->report.freeBlocks;
+  return kOk;
+}
+
+// The run of slots not kept becomes free space: as it is when it is one free
+// block of the file, else rewritten as free blocks of at most the largest
+// slot. `atEnd`: the run reaches the end of the file.
+int32_t EndRun(Repair* r, bool atEnd) {
+  if (r->runBytes == 0) return kOk;
+  int32_t start = r->runStart;
+  int32_t bytes = r->runBytes;
+  const bool asIs = r->runIsFreeBlock;
+  r->runBytes = 0;
+  r->runSlots = 0;
+  r->runIsFreeBlock = false;
+  if (asIs) return EnterFreeBlock(r, start, bytes - kSlotLengthSize);
+
+  if (bytes < kMinFreeSlot) {
+    if (atEnd) {
+      r->extendTo = start + kMinFreeSlot;
+      bytes = kMinFreeSlot;
+    } else if (r->lastKept != 0 && r->lastKeptLength + bytes <= kMaxSlotLength) {
+      // Too short for a free block between two records: the record before
+      // it takes the bytes (a payload may be longer than its fields).
+      r->lastKeptLength += bytes;
+      return PlanWrite(r, r->lastKept, r->lastKeptLength);
+    } else {
+      return kOk;
+    }
+  }
+  while (bytes > 0) {
+    int32_t size = bytes - kSlotLengthSize;
+    if (size > kMaxSlotLength) size = kMaxSlotLength;
+    const int32_t rest = bytes - size - kSlotLengthSize;
+    if (rest > 0 && rest < kMinFreeSlot) size -= kMinFreeSlot;
+    if (PlanWrite(r, start, -size) != kOk || EnterFreeBlock(r, start, size) != kOk) return kFail;
+    start += size + kSlotLengthSize;
+    bytes -= size + kSlotLengthSize;
+  }
+  return kOk;
+}
+
+enum class SlotKind { freeBlock, damaged, duplicate };
+
+void AddToRun(Repair* r, int32_t position, int32_t bytes, SlotKind kind) {
+  if (r->runBytes == 0) r->runStart = position;
+  r->runBytes += bytes;
+  ++r->runSlots;
+  r->runIsFreeBlock = r->runSlots == 1 && kind == SlotKind::freeBlock;
+  if (kind == SlotKind::freeBlock) return;
+  if (kind == SlotKind::damaged) ++r->report.damagedSlots;
+  if (kind == SlotKind::duplicate) ++r->report.duplicates;
+  r->report.bytesFreed += bytes;
+}
+
+// True when every field of the record lies inside its payload.
+bool IsWhole(const TableHandle* table, const RecordImage& image) {
+  for (int32_t f = 0; f < table->fieldCount; ++f) {
+    if (image.fields[f] == nullptr) return false;
+  }
+  return true;
+}
+
+// The walk of the data file: keys for every record kept, free-space entries
+// for the rest. 1 / -1.
+int32_t WalkSlots(Repair* r) {
+  TableHandle* table = r->table;
+  uint32_t fileSize = 0;
+  if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) return TblFail(kTblErrDataIo);
+  if (fileSize > kMaxFileOffset) return TblFail(kTblErrDamaged);
+  const int64_t size = fileSize;
+  RecordImage image{nullptr, 0, 0, nullptr, 0};
+  int32_t result = kOk;
+  int64_t position = table->dataStart;
+  while (result == kOk && position < size) {
+    const auto at = static_cast<int32_t>(position);
+    if (position + kSlotLengthSize > size) {
+      AddToRun(r, at, static_cast<int32_t>(size - position), SlotKind::damaged);
+      break;
+    }
+    int32_t length = 0;
+    if (ReadSlotLength(table, at, &length) != kOk) {
+      result = kFail;
+      break;
+    }
+    const int32_t payload = length < 0 ? -length : length;
+    const int64_t next = position + kSlotLengthSize + payload;
+    if (next > size) {  // a torn last record: the rest of the file is given up
+      AddToRun(r, at, static_cast<int32_t>(size - position), SlotKind::damaged);
+      break;
+    }
+    const int32_t slotBytes = payload + kSlotLengthSize;
+    position = next;
+    if (length < 0 && length != kBadSlotLength) {
+      AddToRun(r, at, slotBytes, SlotKind::freeBlock);
+      continue;
+    }
+    if (length <= 0) {
+      AddToRun(r, at, slotBytes, SlotKind::damaged);
+      continue;
+    }
+    if (image.capacity < payload) {
+      void* grown = std::realloc(image.bytes, static_cast<size_t>(payload));
+      if (grown == nullptr) {
+        result = TblFail(kTblErrNoMemory);
+        break;
+      }
+      image.bytes = static_cast<uint8_t*>(grown);
+      image.capacity = payload;
+    }
+    if (fileOps.readAt(table->dataFile, static_cast<uint32_t>(at) + kSlotLengthSize,
+                       static_cast<uint32_t>(payload), image.bytes) != kOpsSuccess) {
+      result = TblFail(kTblErrDataIo);
+      break;
+    }
+    image.length = payload;
+    if (SplitRecord(table, &image) != kOk) {
+      result = kFail;
+      break;
+    }
+    if (!IsWhole(table, image)) {
+      AddToRun(r, at, slotBytes, SlotKind::damaged);
+      continue;
+    }
+    const void* const* values = reinterpret_cast<const void* const*>(image.fields);
+    if (AddRecordKeys(table, values, at) != kOk) {
+      if (tblLastError == kTblErrIndexFile && IdxErrorCode() == kErrDuplicateKey) {
+        AddToRun(r, at, slotBytes, SlotKind::duplicate);
+        continue;
+      }
+      if (tblLastError == kTblErrTooLong) {  // no key the engine could have written
+        AddToRun(r, at, slotBytes, SlotKind::damaged);
+        continue;
+      }
+      result = kFail;
+      break;
+    }
+    if (EndRun(r, false) != kOk) {
+      result = kFail;
+      break;
+    }
+    r->lastKept = at;
+    r->lastKeptLength = payload;
+    ++r->report.records;
+  }
+  if (result == kOk) result = EndRun(r, true);
+  std::free(image.bytes);
+  std::free(image.fields);
+  return result;
+}
+
+// The data file's part: the planned slot lengths, the filled-out tail, a
+// flush. 1 / -1 (7).
+int32_t MendDataFile(Repair* r) {
+  TableHandle* table = r->table;
+  for (int32_t i = 0; i < r->writeCount; ++i) {
+    if (WriteSlotLength(table, r->writes[i].position, r->writes[i].length) != kOk) return kFail;
+  }
+  if (r->extendTo > 0) {
+    const uint8_t zero = 0;
+    if (fileOps.writeAt(table->dataFile, static_cast<uint32_t>(r->extendTo) - 1, 1, &zero) !=
+        kOpsSuccess) {
+      return TblFail(kTblErrDataIo);
+    }
+  }
+  if ((r->writeCount > 0 || r->extendTo > 0) && fileOps.flush(table->dataFile) != kOpsSuccess) {
+    return TblFail(kTblErrDataIo);
+  }
+  return kOk;
+}
+
+// The page size of the new index file: the old file's when it can be read
+// and the engine serves it, else the engine's.
+int32_t NewPageSize(const char* indexPath) {
+  const int32_t engine = IdxPageSize();
+  const int32_t old = IdxFilePageSize(indexPath);
+  if (old >= kMinFilePageSize && old <= engine) return old;
+  return engine;
+}
+
+// Frees the handle the repair worked through (its index side already closed).
+void DiscardHandle(Repair* r, TblFailureNote* note) {
+  TableHandle* table = r->table;
+  if (table == nullptr) return;
+  CloseIndexSide(table, note);
+  if (table->dataFile != kInvalidFileHandle && fileOps.close(table->dataFile) == kOpsFailure) {
+    TblFail(kTblErrDataIo);
+    note->Remember();
+  }
+  table->dataFile = kInvalidFileHandle;
+  std::free(table->dataPath);
+  FreeSchema(table);
+  ListRemove(&tblOpenTables, table);
+  if (tblCurrentTable == table) tblCurrentTable = nullptr;
+  if (tblCompareCache.table == table) ClearCompareCache();
+  std::free(table);
+  r->table = nullptr;
+}
+
+// Everything after the handle holds the data file: definitions, the new
+// file, the walk, the data file's mends, and the new file put in place.
+int32_t RebuildIndexFile(Repair* r, const TblIndexDefinition* given) {
+  TableHandle* table = r->table;
+  if (ReadDataHeader(table) != kOk) return kFail;
+
+  Definitions defs;
+  bool fromFile = ReadOldDefinitions(r->indexPath, &defs) == kOk;
+  if (!fromFile) {
+    if (given == nullptr) return TblFail(kTblErrNoIndexFile);
+    if (CallerDefinitions(given, &defs) != kOk) return kFail;
+  }
+  r->pageSize = NewPageSize(r->indexPath);
+  TblClearError();
+
+  TblFailureNote ignored;
+  bool unfit = false;
+  if (BuildNewFile(r, defs, &unfit) != kOk) {
+    // Old definitions that do not fit this table's fields: the caller's, if any.
+    if (!unfit || !fromFile || given == nullptr) return kFail;
+    CloseIndexSide(table, &ignored);
+    defs.Clear();
+    fromFile = false;
+    if (CallerDefinitions(given, &defs) != kOk) return kFail;
+    TblClearError();
+    if (BuildNewFile(r, defs, &unfit) != kOk) return kFail;
+  }
+  r->report.definitionsKept = fromFile ? 1 : 0;
+
+  if (WalkSlots(r) != kOk) return kFail;
+  if (IdxFlush(table->catalogCursor) != kOk) return TblFail(kTblErrIndexFile);
+  if (MendDataFile(r) != kOk) return kFail;
+  TblFailureNote closing;
+  CloseIndexSide(table, &closing);
+  if (closing.code != kTblErrNone) return closing.Result();
+  if (PlatformReplaceFile(r->newPath, r->indexPath) != kOpsSuccess) {
+    return TblFail(kTblErrIndexFile);
+  }
+  r->newFileMade = false;
+  return kOk;
+}
+
+}  // namespace
+
+int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
+                  TblRepairReport* report) {
+  TblClearError();
+  if (report != nullptr) *report = TblRepairReport{};
+  if (path == nullptr) return TblFail(kTblErrNullArgument);
+  if (EnsureStarted() != kOk) return kFail;
+
+  Repair r;
+  if (TablePath(path, kDataExtension, r.dataPath) != kOk ||
+      TablePath(path, kIndexExtension, r.indexPath) != kOk) {
+    return kFail;
+  }
+  const size_t indexLength = std::strlen(r.indexPath);
+  if (indexLength + std::strlen(kNewFileSuffix) >= static_cast<size_t>(kFullPathSize)) {
+    return TblFail(kTblErrBadPath);
+  }
+  std::memcpy(r.newPath, r.indexPath, indexLength);
+  std::memcpy(r.newPath + indexLength, kNewFileSuffix, std::strlen(kNewFileSuffix) + 1);
+  if (IsOpen(r.dataPath)) return TblFail(kTblErrAlreadyOpen);
+  if (EnsureScratch() != kOk) return kFail;
+  if (IndexFileFree(r.indexPath) != kOk) return kFail;
+
+  const FileHandle data = fileOps.open(r.dataPath, kAccessReadWrite, 0);
+  if (data == kInvalidFileHandle) return ExclusiveRefusal(r.dataPath, kTblErrDataOpen);
+
+  auto* table = static_cast<TableHandle*>(std::calloc(1, sizeof(TableHandle)));
+  if (table == nullptr) {
+    fileOps.close(data);
+    return TblFail(kTblErrNoMemory);
+  }
+  table->dataFile = data;
+  table->minSlot = kInitialMinSlot;
+  table->recordLocks.firstId = 1;
+  table->lockBits = kTableReadOp | kTableWriteOp;
+  r.table = table;
+  ListPush(&tblOpenTables, table);
+  SetCurrentTable(table);
+  table->dataPath = CopyText(r.dataPath);
+
+  int32_t result = table->dataPath != nullptr ? RebuildIndexFile(&r, definitions)
+                                              : TblFail(kTblErrNoMemory);
+  const int32_t code = tblLastError;
+  IdxErrorSnapshot detail;
+  detail.Take();
+  TblFailureNote closing;
+  DiscardHandle(&r, &closing);
+  if (r.newFileMade) fileOps.remove(r.newPath);
+  std::free(r.writes);
+  if (report != nullptr) *report = r.report;
+  if (result != kOk) {
+    detail.Restore();
+    return TblFail(code != kTblErrNone ? code : kTblErrIndexFile);
+  }
+  if (closing.code != kTblErrNone) return closing.Result();
+  TblClearError();
+  return kOk;
+}
