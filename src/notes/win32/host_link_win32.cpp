@@ -1,4 +1,5 @@
-// The Win32 host link: the store in the Windows system directory, the user's
+// The Win32 host link (slot functions carry their own names: several plain
+// names, WriteProfileString for one, are macros of the Windows headers): the store in the Windows system directory, the user's
 // Windows profile, the message box, the host window's WM_USER message and its
 // system menu, and the local clock. The watcher slots live in
 // watcher_win32.cpp.
@@ -25,7 +26,7 @@ constexpr char kBackupItemText[] = "Backup Notes";
 
 HWND ToWindow(QmWindowHandle window) { return static_cast<HWND>(window); }
 
-uint32_t StoreDirectory(char* buffer, uint32_t size) {
+uint32_t SystemStoreDirectory(char* buffer, uint32_t size) {
   if (buffer == nullptr || size < 2) return size;
   std::memset(buffer, 0, size);
   // One byte short of the buffer, so that the zero at its end always stays.
@@ -40,16 +41,16 @@ uint32_t StoreDirectory(char* buffer, uint32_t size) {
   return length;
 }
 
-int32_t FileExists(const char* path) {
+int32_t StoreFileExists(const char* path) {
   if (path == nullptr) return 0;
   return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
-int32_t WriteProfileString(const char* section, const char* key, const char* value) {
+int32_t ProfileStringSlot(const char* section, const char* key, const char* value) {
   return WriteProfileStringA(section, key, value) ? 1 : 0;
 }
 
-int32_t WriteProfileStruct(const char* section, const char* key, const void* bytes,
+int32_t ProfileStructSlot(const char* section, const char* key, const void* bytes,
                            uint32_t size) {
   // No file name: the structure goes into the user's Windows profile.
   return WritePrivateProfileStructA(section, key, const_cast<void*>(bytes), size, nullptr) ? 1
@@ -60,7 +61,7 @@ int32_t MessageBoxSlot(const char* text, const char* caption) {
   return MessageBoxA(nullptr, text, caption, MB_OK);
 }
 
-int32_t NotifyWindow(QmWindowHandle window) {
+int32_t NotifyWindowSlot(QmWindowHandle window) {
   if (window == kNoHostWindow) return 0;
   // SendMessageA's result is the window procedure's; delivery shows in the
   // thread's last error.
@@ -69,7 +70,7 @@ int32_t NotifyWindow(QmWindowHandle window) {
   return GetLastError() == ERROR_SUCCESS ? 1 : 0;
 }
 
-int32_t AddMenuItems(QmWindowHandle window) {
+int32_t AddMenuItemsSlot(QmWindowHandle window) {
   const HMENU menu = GetSystemMenu(ToWindow(window), FALSE);
   if (menu == nullptr) return 0;
 
@@ -98,7 +99,7 @@ int32_t AddMenuItems(QmWindowHandle window) {
   return InsertMenuItemA(menu, kSeparatorPosition, TRUE, &separator) ? 1 : 0;
 }
 
-int32_t LocalTime(HostTime* time) {
+int32_t LocalTimeSlot(HostTime* time) {
   if (time == nullptr) return -1;
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -115,9 +116,9 @@ int32_t LocalTime(HostTime* time) {
 // The platform defaults; constant-initialised, like the live table below, so
 // that both are filled before any load code runs.
 constexpr HostLink kWin32HostLink = {
-    StoreDirectory,   FileExists,      WriteProfileString, WriteProfileStruct,
-    MessageBoxSlot,   NotifyWindow,    AddMenuItems,       Win32StartWatcher,
-    Win32StopWatcher, Win32EndWatcher, LocalTime,
+    SystemStoreDirectory, StoreFileExists,  ProfileStringSlot, ProfileStructSlot,
+    MessageBoxSlot,       NotifyWindowSlot, AddMenuItemsSlot,  Win32StartWatcher,
+    Win32StopWatcher,     Win32EndWatcher,  LocalTimeSlot,
 };
 
 }  // namespace

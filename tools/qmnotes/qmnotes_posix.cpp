@@ -1,0 +1,186 @@
+// qmnotes on Linux: linked with libqmstore.so, whose constructor has opened
+// the store (or said on standard error that it could not) before main runs.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qmnotes_platform.h"
+
+namespace {
+
+// One change notification on the descriptor: three little-endian 32-bit
+// values (WM_USER, 0, 0).
+constexpr size_t kRecordSize = 12;
+constexpr uint32_t kChangeMessage = 0x400;
+
+int stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 1;
+  const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+  (void)ignored;
+}
+
+uint32_t LittleEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && home[0] == '/' ? home : std::string();
+}
+
+}  // namespace
+
+bool OpenNotesApi(NotesApi* api, std::string*) {
+  api->EditNote = EditNote;
+  api->DelNote = DelNote;
+  api->SetKey = SetKey;
+  api->SetNote = SetNote;
+  api->GetKey = GetKey;
+  api->GetNote = GetNote;
+  api->GetNoteLength = GetNoteLength;
+  api->FindFirstKey = FindFirstKey;
+  api->FindNextKey = FindNextKey;
+  api->SetHandle = SetHandle;
+  api->QuitApp = QuitApp;
+  api->BackupNotes = BackupNotes;
+  return true;
+}
+
+void CloseNotesApi(NotesApi* api) {
+  if (api->QuitApp != nullptr) api->QuitApp();
+  *api = NotesApi{};
+}
+
+std::string StoreFolder() {
+  // The library's rule: QMSTORE_DIR, else $XDG_DATA_HOME/qmstore, else
+  // ~/.local/share/qmstore.
+  std::string folder;
+  const char* chosen = std::getenv("QMSTORE_DIR");
+  if (chosen != nullptr && chosen[0] != '\0') {
+    folder = chosen;
+  } else {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && dataHome[0] == '/') {
+      folder = dataHome;
+    } else {
+      const std::string home = HomeFolder();
+      if (home.empty()) return std::string();
+      folder = home + "/.local/share";
+    }
+    folder += "/qmstore";
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+char PathSeparator() { return '/'; }
+
+std::string AbsolutePath(const std::string& path) {
+  std::string full;
+  if (!path.empty() && path[0] == '/') {
+    full = path;
+  } else {
+    std::vector<char> folder(4096);
+    if (::getcwd(folder.data(), folder.size()) == nullptr) return std::string();
+    full = std::string(folder.data()) + "/" + path;
+  }
+  // "." and ".." are resolved by name; symbolic links are left as they are,
+  // since the file need not exist.
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& part : parts) result += "/" + part;
+  return result.empty() ? "/" : result;
+}
+
+std::string FileProblem(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return std::string();
+}
+
+bool FolderExists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void UseBinaryStreams() {}
+
+int WatchChanges(NotesApi* api, long count) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0 || ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "qmnotes: cannot make a pipe: %s\n", std::strerror(errno));
+    return 3;
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+
+  api->SetHandle(channel[1]);
+  std::fprintf(stderr, "qmnotes: watching for created, deleted and renamed files "
+               "(interrupt to stop)\n");
+  long printed = 0;
+  unsigned char record[kRecordSize];
+  size_t filled = 0;
+  int status = 0;
+  while (count == 0 || printed < count) {
+    struct pollfd waits[2] = {{channel[0], POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      status = 3;
+      break;
+    }
+    if ((waits[1].revents & POLLIN) != 0) break;
+    if ((waits[0].revents & (POLLIN | POLLHUP)) == 0) continue;
+    const ssize_t got = ::read(channel[0], record + filled, kRecordSize - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      status = 3;
+      break;
+    }
+    filled += static_cast<size_t>(got);
+    if (filled < kRecordSize) continue;
+    filled = 0;
+    if (LittleEndian32(record) != kChangeMessage) continue;
+    std::printf("change\n");
+    std::fflush(stdout);
+    ++printed;
+  }
+  // The watcher is told to stop; the write end stays open until exit so that
+  // its number is never reused while the library may still write to it, and
+  // with the read end closed a late write fails instead of blocking.
+  api->QuitApp();
+  ::close(channel[0]);
+  return status;
+}
