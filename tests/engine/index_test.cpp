@@ -498,4 +498,36 @@ TEST_F(IndexTest, KeysLongerThanTheIndexFileTakesAreRefused) {
   EXPECT_EQ(rows::Check(t), "");
 }
 
+TEST_F(IndexTest, DamagedDefinitionsLeaveThePhysicalIndexAlone) {
+  struct Case {
+    const char* what;
+    std::string definition;  // after the leading 0 byte
+    int32_t number;
+  };
+  const std::string z(1, '\0');
+  const std::vector<Case> cases = {
+      {"a number used twice", "Again" + z + "Path" + z, 1},
+      {"an unknown field", "Other" + z + "Nope" + z, 2},
+      {"a number beyond 253", "Big" + z + "Path" + z, 254},
+      {"a free-space number", "Space" + z + "Path" + z, 0xFE},
+  };
+  for (const Case& c : cases) {
+    TableHandle* t = NotesTable();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(AddNote(t, "p", "r"), 1);
+    const std::string entry = z + c.definition;
+    ASSERT_EQ(IdxInsert(t->catalogCursor, reinterpret_cast<const uint8_t*>(entry.data()),
+                        static_cast<int32_t>(entry.size()), c.number, 0),
+              1)
+        << c.what;
+    ASSERT_EQ(TblClose(t), 1);
+    t = TblOpen(TablePathOf("qm").c_str(), 0, 1);
+    ASSERT_NE(t, nullptr) << c.what;
+    EXPECT_EQ(TblLastError(), kTblErrNoIndexFile) << c.what;
+    EXPECT_EQ(t->indexCount, 1) << c.what;
+    EXPECT_EQ(rows::Joined(rows::Walk(t, rows::Physical(t))), (std::vector<std::string>{"p|r"}));
+    ASSERT_EQ(TblClose(t), 1);
+  }
+}
+
 }  // namespace
