@@ -47,12 +47,13 @@ int32_t BeginChange(TableHandle* table, bool* taken) {
 // when this change took it. Keeps the result's code when it already failed.
 int32_t EndChange(TableHandle* table, bool taken, int32_t result) {
   if (!taken) return result;
+  const bool failedBefore = result == kFail;
   const int32_t code = tblLastError;
   if (fileOps.flush(table->dataFile) != kOpsSuccess && result != kFail) {
     result = TblFail(kTblErrDataIo);
   }
   if (UnlockTable(table, kTableWriteOp) != kOk && result != kFail) result = kFail;
-  if (result == kFail && code != kTblErrNone) tblLastError = code;
+  if (failedBefore) tblLastError = code;
   return result;
 }
 
