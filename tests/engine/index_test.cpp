@@ -530,4 +530,30 @@ TEST_F(IndexTest, DamagedDefinitionsLeaveThePhysicalIndexAlone) {
   }
 }
 
+TEST_F(IndexTest, DropRemovesEveryKeyAndTheDefinition) {
+  TableHandle* t = NotesTable();
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(CreateIndex(t, "ByRemark", {"Remark"}), nullptr);
+  constexpr int kNotes = 300;  // keys over many pages
+  for (int i = 0; i < kNotes; ++i) {
+    ASSERT_EQ(AddNote(t, "path" + std::to_string(i), "remark" + std::to_string(i % 13)), 1);
+  }
+  ASSERT_EQ(TblDropIndex(t, "INDX_Path,U"), 1);
+  EXPECT_EQ(TblFindIndex(t, "INDX_Path,U"), nullptr);
+  // A new index takes the number and finds none of the old keys there.
+  TableIndex* again = CreateIndex(t, "Again", {"Path"});
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->number, 1);
+  EXPECT_EQ(rows::Entries(t, again).size(), static_cast<size_t>(kNotes));
+  EXPECT_EQ(rows::Entries(t, TblFindIndex(t, "ByRemark")).size(), static_cast<size_t>(kNotes));
+  EXPECT_EQ(rows::Check(t), "");
+  ASSERT_EQ(TblClose(t), 1);
+  t = TblOpen(TablePathOf("qm").c_str(), 0, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(TblLastError(), 0);
+  EXPECT_EQ(t->indexCount, 3);
+  EXPECT_EQ(TblFindIndex(t, "INDX_Path,U"), nullptr);
+  EXPECT_EQ(rows::Check(t), "");
+}
+
 }  // namespace
