@@ -112,6 +112,11 @@ bool NotePath(const char* argument, std::string* path) {
     return false;
   }
   *path = AbsolutePath(argument);
+  if (path->empty() && std::strlen(argument) > kMaxPathLength) {
+    // The platform may not resolve so long a path at all (Windows' ANSI
+    // functions stop at 259 characters).
+    *path = argument;
+  }
   if (path->empty()) {
     std::fprintf(stderr, "qmnotes: cannot make %s an absolute path\n", argument);
     return false;

@@ -174,10 +174,14 @@ std::string StoreFolder() {
 char PathSeparator() { return '\\'; }
 
 std::string AbsolutePath(const std::string& path) {
-  char full[MAX_PATH + 1] = {0};
-  const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-  if (length == 0 || length >= sizeof full) return std::string();
-  return std::string(full, length);
+  // Sized by a first call, so a path too long to store is still told as such.
+  const DWORD needed = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::string();
+  std::vector<char> full(static_cast<size_t>(needed) + 1, '\0');
+  const DWORD length =
+      GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return std::string();
+  return std::string(full.data(), length);
 }
 
 std::string FileProblem(const std::string& path) {
