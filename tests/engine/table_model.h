@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine_fixture.h"
+#include "test_support/fault_ops.h"
 
 // Fields of the model table, in field order.
 enum ModelField : int32_t {
@@ -80,6 +82,9 @@ struct TableModelConfig {
   int32_t operations;
   int32_t compareEvery;    // full walks of every index
   int32_t checkEvery;      // table checker runs
+  // Percent of steps that are an insert, update or delete with one data file
+  // write made to fail; after such a step the table is walked and checked.
+  int32_t faultPercent;
 };
 
 // QM_MODEL_SEED and QM_MODEL_OPS override the seed and the number of operations.
@@ -104,6 +109,7 @@ class TableModelRunner {
   void DoDelete();
   void DoSeek();
   void DoPhysical();
+  void DoFaulted();
   void CompareAll();
   void RunChecker();
   // Positions ByName on the model record with this (folded) name.
@@ -131,6 +137,7 @@ class TableModelRunner {
   std::map<std::string, ModelRecord> model_;   // by folded name
   int32_t step_ = 0;
   std::deque<std::string> recent_;
+  std::unique_ptr<FaultOpsGuard> faults_;
   // Read buffers, one per field, grown by the engine for text.
   void* buffers_[kModelFieldCount] = {};
   int32_t sizes_[kModelFieldCount] = {};

@@ -446,6 +446,56 @@ void TableModelRunner::DoPhysical() {
   }
 }
 
+void TableModelRunner::DoFaulted() {
+  const uint32_t kind = model_.empty() ? 0 : rng_() % 3;
+  const int32_t n = 1 + static_cast<int32_t>(rng_() % 10);
+  const std::string when = " with data file write " + std::to_string(n) + " failing";
+  ModelRecord before, after;
+  int32_t result = 0;
+  if (kind == 0) {
+    after = RandomRecord();
+    Log("insert " + Describe(after) + when);
+    RecordValues v = ValuesOf(after);
+    FailNthWriteAt(n);
+    result = TblInsert(table_, nullptr, v.Get());
+  } else {
+    before = *RandomModelRecord();
+    if (!SeekName(before.name)) return;
+    if (kind == 1) {
+      after = Changed(before, RandomRecord(), rng_);
+      Log("update " + Describe(before) + " to " + Describe(after) + when);
+      RecordValues v = ValuesOf(after);
+      FailNthWriteAt(n);
+      result = TblUpdate(table_, indexes_[0], v.Get());
+    } else {
+      Log("delete " + Describe(before) + when);
+      FailNthWriteAt(n);
+      result = TblDelete(table_, indexes_[0]);
+    }
+  }
+  const int32_t code = TblLastError();
+  ResetCallCounts();  // disarms the fault
+  if (result == 1) {
+    // The fault came too late to matter (or was absorbed): the change is made.
+    if (kind != 0) model_.erase(FoldName(before.name));
+    if (kind != 2) model_[FoldName(after.name)] = after;
+  } else {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(code, kTblErrDataIo) << "the failure is the data file's";
+    if (kind == 2) {
+      // A delete that failed part of the way may have taken the record
+      // away or left it; either way the table must stay sound.
+      RecordValues key;
+      key.Text(before.name);
+      if (TblSeek(table_, indexes_[0], key.Get()) != 2) model_.erase(FoldName(before.name));
+    }
+  }
+  Log(std::string("  result ") + std::to_string(result) + " error " + std::to_string(code));
+  if (::testing::Test::HasFailure()) return;
+  CompareAll();
+  if (!::testing::Test::HasFailure()) RunChecker();
+}
+
 void TableModelRunner::CompareAll() {
   std::vector<TableIndex*> all = indexes_;
   all.push_back(physical_);
@@ -495,6 +545,10 @@ void TableModelRunner::RunChecker() {
 }
 
 void TableModelRunner::Step() {
+  if (config_.faultPercent > 0 && static_cast<int32_t>(rng_() % 100) < config_.faultPercent) {
+    DoFaulted();
+    return;
+  }
   const bool growing = static_cast<int32_t>(model_.size()) < config_.population;
   const uint32_t r = rng_() % 100;
   if (model_.empty() || r < (growing ? 40u : 22u)) {
@@ -518,6 +572,9 @@ void TableModelRunner::Run() {
   SCOPED_TRACE("configuration " + std::string(config_.name) + ", seed " + std::to_string(seed_) +
                " (QM_MODEL_SEED=" + std::to_string(seed_) + " repeats it)");
   if (!Create()) return;
+  // Counting wrappers in the file operations (after the engine's start,
+  // which fills the slots): faulted steps arm one failing data file write.
+  if (config_.faultPercent > 0) faults_.reset(new FaultOpsGuard);
   const int32_t operations = TableModelOperations(config_.operations);
   for (step_ = 1; step_ <= operations; ++step_) {
     Step();

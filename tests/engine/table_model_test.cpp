@@ -10,14 +10,18 @@
 
 #include "engine_fixture.h"
 #include "table_model.h"
+#include "tablecheck/table_checker.h"
+#include "test_support/fault_ops.h"
 
 namespace {
 
-// name, index page size, shared, population, operations, compare every, check every.
+// name, index page size, shared, population, operations, compare every,
+// check every, percent of steps with a failing data file write.
 const TableModelConfig kConfigs[] = {
-    {"Exclusive", 0, false, 120, 8000, 25, 500},
-    {"SmallIndexPages", 128, false, 200, 6000, 40, 600},
-    {"Shared", 0, true, 100, 6000, 100, 500},
+    {"Exclusive", 0, false, 120, 8000, 25, 500, 0},
+    {"SmallIndexPages", 128, false, 200, 6000, 40, 600, 0},
+    {"Shared", 0, true, 100, 6000, 100, 500, 0},
+    {"FailingDataWrites", 0, false, 60, 3000, 50, 500, 4},
 };
 
 }  // namespace
@@ -39,5 +43,52 @@ INSTANTIATE_TEST_SUITE_P(Configurations, TableModelTest, ::testing::ValuesIn(kCo
                          [](const ::testing::TestParamInfo<TableModelConfig>& info) {
                            return std::string(info.param.name);
                          });
+
+// A delete whose data file write fails must leave the record whole (found
+// by its keys and by the physical walk) or gone from both; the walk of the
+// Physical Index must never show a record the keys no longer reach.
+class FailedDeleteTest : public EngineTest {};
+
+TEST_F(FailedDeleteTest, LeavesTheRecordWholeOrGone) {
+  for (int32_t failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE("data file write " + std::to_string(failing) + " fails");
+    const std::string name = "t" + std::to_string(failing);
+    TableHandle* t = CreateTable(name, {"Name", "Note"});
+    ASSERT_NE(t, nullptr) << TblLastError();
+    TableIndex* byName = CreateIndex(t, "ByName,U", {"Name"});
+    ASSERT_NE(byName, nullptr) << TblLastError();
+    for (const char* n : {"ann", "bob", "cy"}) {
+      RecordValues v;
+      v.Text(n).Text(std::string(10, 'x'));
+      ASSERT_EQ(Insert(t, v), 1) << TblLastError();
+    }
+    RecordValues key;
+    key.Text("bob");
+    ASSERT_EQ(TblSeek(t, byName, key.Get()), 2);
+    int32_t result = 0, code = 0;
+    {
+      FaultOpsGuard faults;
+      FailNthWriteAt(failing);
+      result = TblDelete(t, byName);
+      code = TblLastError();
+    }
+    const bool keyed = TblSeek(t, byName, key.Get()) == 2;
+    TableIndex* physical = TblFindIndex(t, kPhysicalIndexName);
+    ASSERT_NE(physical, nullptr);
+    int32_t walked = 0;
+    for (int32_t r = TblFirst(t, physical); r == 1; r = TblNext(t, physical)) ++walked;
+    if (result == 1) {
+      EXPECT_FALSE(keyed);
+      EXPECT_EQ(walked, 2);
+    } else {
+      EXPECT_EQ(code, kTblErrDataIo);
+      EXPECT_EQ(walked, keyed ? 3 : 2) << (keyed ? "found by its key" : "gone from its key")
+                                       << " but the physical walk shows " << walked << " records";
+    }
+    ASSERT_EQ(TblClose(t), 1) << TblLastError();
+    TableCheckReport report;
+    EXPECT_TRUE(CheckTable(TablePathOf(name).c_str(), &report)) << TableCheckProblemText(report);
+  }
+}
 
 }  // namespace
