@@ -95,9 +95,10 @@ int32_t Win32StartWatcher(HostChangeCallback onChange) {
 
   driveList = static_cast<char*>(std::calloc(kDriveListSize, 1));
   if (driveList == nullptr) return -1;
-  // The whole buffer but its last byte, which stays zero: 26 drives fit.
-  const DWORD length = GetLogicalDriveStringsA(kDriveListSize - 1, driveList);
-  if (length == 0 || length >= kDriveListSize - 1) {
+  // The whole buffer, so that even 26 drives and the closing zero fit; a
+  // longer list (which cannot happen) would leave it unfilled: no drives.
+  const DWORD length = GetLogicalDriveStringsA(kDriveListSize, driveList);
+  if (length == 0 || length >= kDriveListSize) {
     std::memset(driveList, 0, kDriveListSize);
     driveCount = 0;
   } else {
