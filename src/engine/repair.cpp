@@ -10,13 +10,16 @@
 // Slots are walked from dataStart. A live record whose fields all lie in its
 // payload is kept and entered in every index; a free block is entered in the
 // free-space list. Everything else is given up and becomes free space: a
-// slot whose length runs past the end of the file (a torn last record: the
-// rest of the file from there), a record whose fields run past its payload,
-// a slot length of 0 or -32768, and a record whose key a unique index holds
-// already (the first in file order is kept). Given-up slots next to each
+// record whose fields run past its payload, a record whose key a unique index
+// holds already (the first in file order is kept), and every stretch where
+// the slots do not tile the file (a slot length of 0 or -32768, a length
+// running past the end of the file, a torn last record, a length half
+// written over a reused block). Where the slots do not tile, the walk reads
+// the file the way that finds the most whole records (and gives up the fewest
+// bytes), so the records behind a damaged length are found again. Given-up slots next to each
 // other, and next to free blocks, become one free block (several when they
 // exceed the largest slot); a tail too short for a free block is filled out
-// to the smallest one. The data file keeps its size otherwise: nothing is
+// to the smallest one. Otherwise the data file keeps its size: nothing is
 // cut off, so no byte that might still be wanted is destroyed.
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,17 @@ constexpr int32_t kMaxDefinitions = kMaxIndexNumber + 1;
 // The Physical Index's definition entry: 0, its name, a zero byte.
 constexpr int32_t kPhysicalDefinitionLength =
     1 + static_cast<int32_t>(std::char_traits<char>::length(kPhysicalIndexName)) + 1;
+// How the walk weighs ways of reading a damaged file (after the count of
+// whole records): a doubtful record costs more than any slots passed over,
+// and a slot in the format passed over more than any bytes given up (so the
+// file's own slots win over a reading that starts inside a record).
+constexpr int64_t kDoubtfulCost = int64_t{1} << 56;
+constexpr int64_t kPassedSlotCost = int64_t{1} << 24;
+constexpr int64_t kLostByteCost = 1;
+// Entries of the old index file read at most for their positions.
+constexpr int64_t kMaxOldEntries = int64_t{1} << 26;
+// Bytes of the data file read at a time.
+constexpr uint32_t kReadChunk = 65536;
 // A slot length outside the format: its size does not fit a 16-bit length.
 constexpr int32_t kBadSlotLength = -32768;
 
@@ -64,6 +78,26 @@ struct SlotWrite {
   int32_t length;
 };
 
+// Slot positions the old index file names: the data of every key of a
+// keyed index, and every free block's position. A hint where the records
+// are when the data file's slots do not tile it.
+struct KnownPositions {
+  int32_t* items = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+  ~KnownPositions() { std::free(items); }
+  void Add(int32_t position) {
+    if (count == capacity) {
+      const int32_t grown = capacity > 0 ? capacity * 2 : 256;
+      void* more = std::realloc(items, sizeof(int32_t) * static_cast<size_t>(grown));
+      if (more == nullptr) return;  // only a hint
+      items = static_cast<int32_t*>(more);
+      capacity = grown;
+    }
+    items[count++] = position;
+  }
+};
+
 struct Repair {
   TableHandle* table = nullptr;
   char dataPath[kFullPathSize];
@@ -86,6 +120,7 @@ struct Repair {
   int32_t lastKept = 0;
   int32_t lastKeptLength = 0;
 
+  KnownPositions known;
   TblRepairReport report{};
 };
 
@@ -148,27 +183,39 @@ int32_t AddDefinition(Definitions* defs, const uint8_t* key, int32_t length, int
   return kOk;
 }
 
-// The definitions of the old index file's keyed indexes, read as they are;
-// -1 when the file cannot be opened or its definitions cannot be walked.
-int32_t ReadOldDefinitions(const char* indexPath, Definitions* defs) {
+// The old index file: the definitions of its keyed indexes, read as they are
+// (-1 when the file cannot be opened or its definitions cannot be walked),
+// and, as far as its entries can be walked, the positions they name.
+int32_t ReadOldFile(const char* indexPath, Definitions* defs, KnownPositions* known) {
   IndexCursor* cursor = IdxOpen(indexPath, CompareKeys, 0, 1);
   if (cursor == nullptr) return TblFail(kTblErrNoIndexFile);
   int32_t result = kOk;
-  for (;;) {
-    int32_t number = 0;
-    const int32_t r = IdxNext(cursor, &number);
+  bool inDefinitions = true;
+  for (int64_t entries = 0; entries < kMaxOldEntries; ++entries) {
+    int32_t data = 0;
+    const int32_t r = IdxNext(cursor, &data);
     if (r == kAfterLast) break;
     int32_t length = 0;
     if (r != kOk || IdxKeyLength(cursor, &length) != kOk || length < 1 ||
         length > TblKeyRoom() || IdxReadKey(cursor, tblScratch, length) != kOk) {
-      result = TblFail(kTblErrIndexFile);
+      if (inDefinitions) result = TblFail(kTblErrIndexFile);
       break;
     }
-    if (tblScratch[0] != kDefinitionNumber) break;
-    if (number == 0) continue;  // the Physical Index: every new file has its own
-    if (AddDefinition(defs, tblScratch, length, number) != kOk) {
-      result = kFail;
-      break;
+    const uint8_t number = tblScratch[0];
+    if (number != kDefinitionNumber) inDefinitions = false;
+    if (inDefinitions) {
+      if (data == 0) continue;  // the Physical Index: every new file has its own
+      if (AddDefinition(defs, tblScratch, length, data) != kOk) {
+        result = kFail;
+        break;
+      }
+    } else if (number == kPositionEntry && length == kPositionKeyLength) {
+      known->Add(static_cast<int32_t>((static_cast<uint32_t>(tblScratch[1]) << 24) |
+                                      (static_cast<uint32_t>(tblScratch[2]) << 16) |
+                                      (static_cast<uint32_t>(tblScratch[3]) << 8) |
+                                      static_cast<uint32_t>(tblScratch[4])));
+    } else if (number != kDefinitionNumber) {
+      known->Add(data);  // a record's key, or a free block by size
     }
   }
   IdxErrorSnapshot detail;
@@ -356,58 +403,164 @@ bool IsWhole(const TableHandle* table, const RecordImage& image) {
   return true;
 }
 
+// Reads the whole data file into a new buffer (*bytes, *size). 1 / -1.
+int32_t ReadWholeFile(TableHandle* table, uint8_t** bytes, int64_t* size) {
+  *bytes = nullptr;
+  uint32_t fileSize = 0;
+  if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) return TblFail(kTblErrDataIo);
+  if (fileSize > kMaxFileOffset) return TblFail(kTblErrDamaged);
+  auto* buffer = static_cast<uint8_t*>(std::malloc(fileSize > 0 ? fileSize : 1));
+  if (buffer == nullptr) return TblFail(kTblErrNoMemory);
+  for (uint32_t at = 0; at < fileSize;) {
+    const uint32_t count = fileSize - at < kReadChunk ? fileSize - at : kReadChunk;
+    if (fileOps.readAt(table->dataFile, at, count, buffer + at) != kOpsSuccess) {
+      std::free(buffer);
+      return TblFail(kTblErrDataIo);
+    }
+    at += count;
+  }
+  *bytes = buffer;
+  *size = fileSize;
+  return kOk;
+}
+
+// True when every field of a payload lies inside it (SplitRecord's rule).
+bool PayloadIsWhole(const TableHandle* table, const uint8_t* payload, int32_t length) {
+  int32_t at = 0;
+  for (int32_t f = 0; f < table->fieldCount; ++f) {
+    const int32_t left = length - at;
+    int32_t width;
+    if (table->fieldTypes[f] == kFieldText || table->fieldTypes[f] == kFieldTextCase) {
+      const void* end = left > 0 ? std::memchr(payload + at, '\0', static_cast<size_t>(left))
+                                 : nullptr;
+      if (end == nullptr) return false;
+      width = static_cast<int32_t>(static_cast<const uint8_t*>(end) - (payload + at)) + 1;
+    } else {
+      width = FieldWidth(table, f, nullptr);
+      if (width > left) return false;
+    }
+    at += width;
+  }
+  return true;
+}
+
+// The worth of a way to read the rest of the file, compared first on `whole`
+// and then on `cost` (both the more the better).
+struct Reading {
+  int32_t whole;  // whole records found, less the doubtful ones (below)
+  int64_t cost;   // minus: doubtful records, slots in the format passed over, bytes given up
+  bool operator<(const Reading& o) const {
+    return whole != o.whole ? whole < o.whole : cost < o.cost;
+  }
+};
+
+// Which positions from dataStart begin a slot the walk takes. Of all the
+// ways to read the file as slots with stretches of damage between them, the
+// walk takes the one that finds the most whole records, then passes over
+// the fewest slots that are in the format, then gives up the fewest bytes.
+// Where the file tiles itself, that is the file's own slots; behind a
+// damaged length the walk picks the records up again. A record just behind
+// damage is doubtful when the old index file names slots but not that one
+// (bytes inside a freed record can look like a record): it counts for
+// nothing. Two choices per position, for a walk arriving there from a slot
+// (choice[2i]) or from a byte given up (choice[2i + 1]); 1 = take the slot.
+uint8_t* ChooseSlots(const TableHandle* table, const uint8_t* bytes, int64_t size,
+                     int32_t dataStart, const uint8_t* known) {
+  const int64_t count = size - dataStart + 1;
+  if (count <= 0) return nullptr;
+  auto* choice = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) * 2, 1));
+  auto* best = static_cast<Reading*>(std::calloc(static_cast<size_t>(count) * 2, sizeof(Reading)));
+  if (choice == nullptr || best == nullptr) {
+    std::free(choice);
+    std::free(best);
+    return nullptr;
+  }
+  for (int64_t q = size - 1; q >= dataStart; --q) {
+    const int64_t i = q - dataStart;
+    Reading skip = best[2 * (i + 1) + 1];
+    skip.cost -= kLostByteCost;
+    bool inFormat = false;
+    bool whole = false;
+    int64_t next = 0;
+    if (q + kSlotLengthSize <= size) {
+      const int32_t length = LoadLe16(bytes + q);
+      const int32_t payload = length < 0 ? -length : length;
+      next = q + kSlotLengthSize + payload;
+      inFormat = length != 0 && length != kBadSlotLength && next <= size;
+      whole = inFormat && length > 0 &&
+              PayloadIsWhole(table, bytes + q + kSlotLengthSize, payload);
+    }
+    if (inFormat) skip.cost -= kPassedSlotCost;
+    for (int32_t afterDamage = 0; afterDamage < 2; ++afterDamage) {
+      best[2 * i + afterDamage] = skip;
+      if (!inFormat) continue;
+      Reading take = best[2 * (next - dataStart)];
+      if (whole) {
+        if (afterDamage != 0 && known != nullptr && known[i] == 0) {
+          take.cost -= kDoubtfulCost;
+        } else {
+          ++take.whole;
+        }
+      }
+      if (!(take < skip)) {
+        best[2 * i + afterDamage] = take;
+        choice[2 * i + afterDamage] = 1;
+      }
+    }
+  }
+  std::free(best);
+  return choice;
+}
+
 // The walk of the data file: keys for every record kept, free-space entries
 // for the rest. 1 / -1.
 int32_t WalkSlots(Repair* r) {
   TableHandle* table = r->table;
-  uint32_t fileSize = 0;
-  if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) return TblFail(kTblErrDataIo);
-  if (fileSize > kMaxFileOffset) return TblFail(kTblErrDamaged);
-  const int64_t size = fileSize;
+  uint8_t* bytes = nullptr;
+  int64_t size = 0;
+  if (ReadWholeFile(table, &bytes, &size) != kOk) return kFail;
+  const int32_t start = table->dataStart;
+  // The slot positions the old index file names, as a map over the file.
+  uint8_t* known = nullptr;
+  if (r->known.count > 0 && size > start) {
+    known = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size - start + 1), 1));
+    for (int32_t k = 0; known != nullptr && k < r->known.count; ++k) {
+      const int32_t at = r->known.items[k];
+      if (at >= start && at < size) known[at - start] = 1;
+    }
+  }
+  uint8_t* choice = size > start ? ChooseSlots(table, bytes, size, start, known) : nullptr;
+  std::free(known);
+  if (size > start && choice == nullptr) {
+    std::free(bytes);
+    return TblFail(kTblErrNoMemory);
+  }
+  int32_t afterDamage = 0;
   RecordImage image{nullptr, 0, 0, nullptr, 0};
   int32_t result = kOk;
-  int64_t position = table->dataStart;
+  int64_t position = start;
   while (result == kOk && position < size) {
     const auto at = static_cast<int32_t>(position);
-    if (position + kSlotLengthSize > size) {
-      AddToRun(r, at, static_cast<int32_t>(size - position), SlotKind::damaged);
-      break;
+    if (choice[2 * (position - start) + afterDamage] == 0) {
+      // Damage: everything up to the next slot the walk takes.
+      int64_t next = position + 1;
+      while (next < size && choice[2 * (next - start) + 1] == 0) ++next;
+      AddToRun(r, at, static_cast<int32_t>(next - position), SlotKind::damaged);
+      position = next;
+      afterDamage = 1;
+      continue;
     }
-    int32_t length = 0;
-    if (ReadSlotLength(table, at, &length) != kOk) {
-      result = kFail;
-      break;
-    }
+    afterDamage = 0;
+    const int32_t length = LoadLe16(bytes + position);
     const int32_t payload = length < 0 ? -length : length;
-    const int64_t next = position + kSlotLengthSize + payload;
-    if (next > size) {  // a torn last record: the rest of the file is given up
-      AddToRun(r, at, static_cast<int32_t>(size - position), SlotKind::damaged);
-      break;
-    }
     const int32_t slotBytes = payload + kSlotLengthSize;
-    position = next;
-    if (length < 0 && length != kBadSlotLength) {
+    position += slotBytes;
+    if (length < 0) {
       AddToRun(r, at, slotBytes, SlotKind::freeBlock);
       continue;
     }
-    if (length <= 0) {
-      AddToRun(r, at, slotBytes, SlotKind::damaged);
-      continue;
-    }
-    if (image.capacity < payload) {
-      void* grown = std::realloc(image.bytes, static_cast<size_t>(payload));
-      if (grown == nullptr) {
-        result = TblFail(kTblErrNoMemory);
-        break;
-      }
-      image.bytes = static_cast<uint8_t*>(grown);
-      image.capacity = payload;
-    }
-    if (fileOps.readAt(table->dataFile, static_cast<uint32_t>(at) + kSlotLengthSize,
-                       static_cast<uint32_t>(payload), image.bytes) != kOpsSuccess) {
-      result = TblFail(kTblErrDataIo);
-      break;
-    }
+    image.bytes = bytes + at + kSlotLengthSize;
+    image.capacity = payload;
     image.length = payload;
     if (SplitRecord(table, &image) != kOk) {
       result = kFail;
@@ -439,8 +592,9 @@ int32_t WalkSlots(Repair* r) {
     ++r->report.records;
   }
   if (result == kOk) result = EndRun(r, true);
-  std::free(image.bytes);
   std::free(image.fields);
+  std::free(choice);
+  std::free(bytes);
   return result;
 }
 
@@ -499,7 +653,7 @@ int32_t RebuildIndexFile(Repair* r, const TblIndexDefinition* given) {
   if (ReadDataHeader(table) != kOk) return kFail;
 
   Definitions defs;
-  bool fromFile = ReadOldDefinitions(r->indexPath, &defs) == kOk;
+  bool fromFile = ReadOldFile(r->indexPath, &defs, &r->known) == kOk;
   if (!fromFile) {
     if (given == nullptr) return TblFail(kTblErrNoIndexFile);
     if (CallerDefinitions(given, &defs) != kOk) return kFail;

@@ -86,6 +86,18 @@ class RepairTest : public EngineTest {
     return out;
   }
 
+  // The notes are those expected: each one missing, changed or extra named.
+  void ExpectNotes(const Notes& expected) {
+    const Notes got = ReadNotes();
+    for (const auto& n : expected) {
+      const auto found = got.find(n.first);
+      if (found == got.end() || found->second != n.second) ADD_FAILURE() << "missing " << n.first;
+    }
+    for (const auto& n : got) {
+      if (expected.count(n.first) == 0) ADD_FAILURE() << "extra " << n.first;
+    }
+  }
+
   void ExpectClean() {
     TableCheckReport report;
     EXPECT_TRUE(CheckTable(Table().c_str(), &report)) << TableCheckProblemText(report);
@@ -295,7 +307,7 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
          }
        },
        1},
-      {"two neighbours unreadable",
+      {"two neighbours unreadable (each given up on its own)",
        [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
          for (size_t k = 0; k + 1 < live.size(); ++k) {
            if (live[k].position + live[k].length + 2 != live[k + 1].position) continue;
@@ -309,6 +321,33 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
          }
        },
        2},
+      {"a half-written length in the middle: the records behind it are found again",
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
+         const DataSlot& s = live[live.size() / 3];
+         n->erase(pathAt(*f, s));
+         (*f)[static_cast<size_t>(s.position + 1)] = 0x7F;  // a length far past the end
+       },
+       1},
+      {"a damaged length before a freed record: nothing is read out of the freed bytes",
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes* n) {
+         const std::vector<DataSlot> slots = SlotsOf(*f);
+         for (size_t k = 0; k + 1 < slots.size(); ++k) {
+           if (slots[k].length < 0 || slots[k + 1].length >= 0) continue;
+           n->erase(pathAt(*f, slots[k]));
+           (*f)[static_cast<size_t>(slots[k].position + 1)] = 0x70;
+           return;
+         }
+       },
+       1},
+      {"a free block's length made -32768",
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) {
+         for (const DataSlot& s : SlotsOf(*f)) {
+           if (s.length >= 0) continue;
+           StoreLe16(f->data() + s.position, -32768);
+           return;
+         }
+       },
+       1},
       {"a slot length of 0 after the last record",
        [](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) {
          f->push_back(0);
@@ -334,7 +373,7 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
     EXPECT_EQ(report.records, static_cast<int32_t>(expected.size()));
     EXPECT_GT(report.bytesFreed, 0);
     ExpectClean();
-    EXPECT_EQ(ReadNotes(), expected);
+    ExpectNotes(expected);
     // The table works on: a note stored into the freed space is kept.
     TableHandle* t = TblOpen(Table().c_str(), 0, 0);
     ASSERT_NE(t, nullptr);
