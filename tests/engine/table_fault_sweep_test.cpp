@@ -18,14 +18,18 @@ namespace {
 constexpr int32_t kSmallCachePages = 6;
 constexpr int32_t kRecords = 80;
 constexpr int32_t kMaxReads = 60;
+constexpr int32_t kLongest = 2;    // the record whose slot becomes the largest block
+constexpr int32_t kTarget = 8;     // the record updated and deleted
 
 std::string NameOf(int32_t i) { return "record-with-a-long-name-" + std::to_string(1000 + i); }
 
 class FaultSweepTest : public EngineTest {
  protected:
   // The table: records 0..kRecords-1 with notes of varying length, a unique
-  // index on the name and one on the note's first characters; the record
-  // in the middle deleted so that there is a large free block to split.
+  // index on the name and one on the note's first characters; every odd
+  // record deleted (free blocks whose entries fill several index pages)
+  // and record 2, the longest, too: the largest block, listed early among
+  // the position entries and last among the size entries.
   void MakeTable(const std::string& name) {
     TableHandle* t = CreateTable(name, {"Name", "Note"});
     ASSERT_NE(t, nullptr) << TblLastError();
@@ -34,13 +38,16 @@ class FaultSweepTest : public EngineTest {
     ASSERT_NE(CreateIndex(t, "ByNote", {"Note:12"}), nullptr) << TblLastError();
     for (int32_t i = 0; i < kRecords; ++i) {
       RecordValues v;
-      v.Text(NameOf(i)).Text(std::string(static_cast<size_t>(i == kRecords / 2 ? 300 : 20 + i % 7), 'a' + i % 26));
+      v.Text(NameOf(i)).Text(std::string(static_cast<size_t>(i == kLongest ? 300 : 20 + i % 7), 'a' + i % 26));
       ASSERT_EQ(Insert(t, v), 1) << TblLastError();
     }
-    RecordValues key;
-    key.Text(NameOf(kRecords / 2));
-    ASSERT_EQ(TblSeek(t, byName, key.Get()), 2);
-    ASSERT_EQ(TblDelete(t, byName), 1) << TblLastError();
+    for (int32_t i = 0; i < kRecords; ++i) {
+      if (i % 2 == 0 && i != kLongest) continue;
+      RecordValues key;
+      key.Text(NameOf(i));
+      ASSERT_EQ(TblSeek(t, byName, key.Get()), 2);
+      ASSERT_EQ(TblDelete(t, byName), 1) << TblLastError();
+    }
     ASSERT_EQ(TblClose(t), 1) << TblLastError();
   }
   // Name -> note of every record, through the unique index.
@@ -76,7 +83,12 @@ TEST_F(FaultSweepTest, AFailedPageReadLeavesASoundTable) {
                {"update moving a record", Change::kUpdate},
                {"delete", Change::kDelete}};
   int32_t copy = 0;
+  auto failures = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
   for (const Case& c : cases) {
+    // Each change stops at its first failing n; the next change is still tried.
+    const int32_t failuresBefore = failures();
     for (int32_t n = 1; n <= kMaxReads; ++n) {
       SCOPED_TRACE(std::string(c.what) + ", page read " + std::to_string(n) + " fails");
       const std::string path = TablePathOf("copy" + std::to_string(copy++));
@@ -88,7 +100,7 @@ TEST_F(FaultSweepTest, AFailedPageReadLeavesASoundTable) {
       std::map<std::string, std::string> after = before;
       TableIndex* byName = TblFindIndex(t, "ByName,U");
       RecordValues key;
-      key.Text(NameOf(7));
+      key.Text(NameOf(kTarget));
       ASSERT_EQ(TblSeek(t, byName, key.Get()), 2);
       ASSERT_EQ(TblClose(t), 1);  // a cold cache for the change
       t = TblOpen(path.c_str(), 0, 0);
@@ -108,11 +120,11 @@ TEST_F(FaultSweepTest, AFailedPageReadLeavesASoundTable) {
           result = TblSeek(t, byName, key.Get()) == 2 ? 1 : -1;
           if (result == 1 && c.change == Change::kUpdate) {
             RecordValues v;
-            v.Text(NameOf(7)).Text(std::string(200, 'u'));
-            after[NameOf(7)] = std::string(200, 'u');
+            v.Text(NameOf(kTarget)).Text(std::string(200, 'u'));
+            after[NameOf(kTarget)] = std::string(200, 'u');
             result = TblUpdate(t, byName, v.Get());
           } else if (result == 1) {
-            after.erase(NameOf(7));
+            after.erase(NameOf(kTarget));
             result = TblDelete(t, byName);
           }
         }
@@ -128,9 +140,8 @@ TEST_F(FaultSweepTest, AFailedPageReadLeavesASoundTable) {
       EXPECT_EQ(TblClose(t), 1) << TblLastError();
       TableCheckReport report;
       EXPECT_TRUE(CheckTable(path.c_str(), &report)) << TableCheckProblemText(report);
-      if (::testing::Test::HasFailure() || reads < n) break;  // the change read fewer pages
+      if (failures() != failuresBefore || reads < n) break;  // or the change read fewer pages
     }
-    if (::testing::Test::HasFailure()) break;
   }
 }
 
