@@ -410,7 +410,10 @@ int main(int argc, char** argv) {
   } else if (command == "watch") {
     status = WatchChanges(&api, count);
   }
-  if (std::fflush(stdout) != 0 && status == kExitDone) status = kExitStoreFailed;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "qmnotes: cannot write the output: %s\n", std::strerror(errno));
+    if (status == kExitDone) status = kExitStoreFailed;
+  }
   CloseNotesApi(&api);
   return status;
 }

@@ -38,10 +38,22 @@ constexpr int kBoxTextControl = 0xFFFF;
 std::atomic<int> userMessages{0};
 std::atomic<int> userMessagesWithParameters{0};
 
+// When set, the window procedure calls it on WM_USER (a host that quits from
+// the watcher's own message) and keeps its result and how long it took.
+int32_t(__stdcall* quitOnMessage)() = nullptr;
+int32_t quitResult = 0;
+DWORD quitTookMs = 0;
+
 LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_USER) {
     ++userMessages;
     if (wParam != 0 || lParam != 0) ++userMessagesWithParameters;
+    if (quitOnMessage != nullptr) {
+      const DWORD start = GetTickCount();
+      quitResult = quitOnMessage();
+      quitTookMs = GetTickCount() - start;
+      quitOnMessage = nullptr;
+    }
     return 0;
   }
   return DefWindowProcA(window, message, wParam, lParam);
@@ -474,6 +486,23 @@ TEST_F(NotesHostTest, QuitAppRightAfterLoadStopsTheWatcher) {
   Load();
   LinkWindow();
   WaitForWatcher("C:");
+}
+
+TEST_F(NotesHostTest, QuitAppFromTheWindowProcedureOfTheWatchersMessage) {
+  Load();
+  LinkWindow();
+  WaitForWatcher("C:");
+  quitOnMessage = store.QuitApp;
+  const std::string file = "C:\\qmstore-quit-in-handler.txt";
+  EXPECT_TRUE(Reported([&] { return WriteFileText(file, "x", CREATE_ALWAYS); }));
+  DeleteFileA(file.c_str());
+  quitOnMessage = nullptr;
+  EXPECT_NE(quitResult, 0);
+  // The watcher was let go at once and ended, rather than QuitApp giving up
+  // after its 10 seconds while the watcher waited for this very handler.
+  EXPECT_LT(quitTookMs, 9000u);
+  UnloadQmStore(&store, false);
+  EXPECT_EQ(GetModuleHandleA(kQmStoreDllName), nullptr);
 }
 
 // ---------------------------------------------------------------------------
