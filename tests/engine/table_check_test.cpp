@@ -334,7 +334,12 @@ TEST_F(TableCheckTest, QmCheckTakesTablesAndKeyedFiles) {
       << r.out;
   r = run({b.dataPath.c_str()});
   EXPECT_EQ(r.status, kQmCheckClean) << r.out << r.err;
-  // A path ending in ".idx" is a keyed file on its own, in the default key order.
+  // A table's index file by its own path is checked in the table's key order.
+  r = run({b.indexPath.c_str()});
+  EXPECT_EQ(r.status, kQmCheckClean) << r.out << r.err;
+  EXPECT_NE(r.out.find("clean: page size 512"), std::string::npos) << r.out;
+  // A path ending in ".idx" with no table beside it is a keyed file on its
+  // own, in the default key order.
   const std::string keyed = dir.Path("plain.idx");
   IndexCursor* c = IdxCreate(keyed.c_str(), nullptr, 0);
   ASSERT_NE(c, nullptr);

@@ -60,6 +60,24 @@ bool CheckTableFiles(const char* dataPath, const char* indexPath, TableCheckRepo
   return report->problems.empty();
 }
 
+bool CheckTableIndexFile(const char* dataPath, const char* indexPath, CheckReport* report) {
+  TableCheckReport tableReport;
+  TcTable t;
+  t.report = &tableReport;
+  if (!TcReadDataFile(dataPath, &t)) {
+    *report = CheckReport();
+    report->unreadable = true;
+    report->problems = tableReport.problems;
+    return false;
+  }
+  TcCheckData(&t);
+  if (t.schemaOk && TcReadEntries(indexPath, &t)) TcLoadDefinitions(&t);
+  tcCompareTable = &t;
+  const bool clean = CheckKeyedFileWith(indexPath, TcCompareKeys, report);
+  tcCompareTable = nullptr;
+  return clean;
+}
+
 bool CheckTable(const char* path, TableCheckReport* report) {
   std::string dataPath, indexPath;
   if (path == nullptr || !TableFilePath(path, ".db", &dataPath) ||

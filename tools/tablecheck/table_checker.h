@@ -45,14 +45,21 @@ bool CheckTable(const char* path, TableCheckReport* report);
 // The same with both file paths given.
 bool CheckTableFiles(const char* dataPath, const char* indexPath, TableCheckReport* report);
 
+// The keyed-file check alone of a table's index file, in the key order of the
+// table's definitions (read from the index file, with the fields from the
+// data file beside it). False with report->unreadable when the data file
+// cannot be read.
+bool CheckTableIndexFile(const char* dataPath, const char* indexPath, CheckReport* report);
+
 // One line: "clean" or the number of problems, with the counts.
 std::string TableCheckSummary(const TableCheckReport& report);
 // All problems, one per line, for test failure messages.
 std::string TableCheckProblemText(const TableCheckReport& report);
 
 // The qmcheck command over tables and keyed files: a path ending in ".idx" is
-// checked as a keyed file (RunQmCheck), any other path as a table. Same exit
-// statuses and streams as RunQmCheck.
+// checked as a keyed file (in its table's key order when the table's data
+// file lies beside it, else as RunQmCheck does), any other path as a table.
+// Same exit statuses and streams as RunQmCheck.
 int RunTableQmCheck(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
 #endif  // QMSTORE_TOOLS_TABLECHECK_TABLE_CHECKER_H
