@@ -1,4 +1,5 @@
-// Second host process of the shared-store test:
+// Second host process of the shared-store test (and of a host that exits
+// without QuitApp, see main):
 //
 //   notes_host_child <name> <other> <count> <folder>
 //
@@ -26,6 +27,15 @@ std::string NotePath(const std::string& name, int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // notes_host_child exit-without-quit <path> <note>: stores one note and
+  // ends the process with the module loaded and its watcher running, as a
+  // host that forgets QuitApp does.
+  if (argc == 4 && std::string(argv[1]) == "exit-without-quit") {
+    QmStoreModule store;
+    std::string problem;
+    if (!LoadQmStore(&store, &problem)) return 3;
+    return store.EditNote(argv[2], argv[3]) == 1 ? 0 : 5;
+  }
   if (argc != 5) return 2;
   const std::string name = argv[1];
   const std::string other = argv[2];

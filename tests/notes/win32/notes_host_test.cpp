@@ -505,6 +505,20 @@ TEST_F(NotesHostTest, QuitAppFromTheWindowProcedureOfTheWatchersMessage) {
   EXPECT_EQ(GetModuleHandleA(kQmStoreDllName), nullptr);
 }
 
+TEST_F(NotesHostTest, AHostThatExitsWithoutQuitAppEndsCleanly) {
+  // The process ends with the module loaded and the watcher running: the
+  // system ends the watcher, the module detaches, and the note is kept.
+  ChildProcess child =
+      Start(ChildExe("notes_host_child"), {"exit-without-quit", "C:\\left\\behind", "kept"});
+  ASSERT_TRUE(child.Running());
+  EXPECT_EQ(Wait(child, kChildTimeoutMs), 0);
+  EXPECT_EQ(PublishedWindow(), 0);
+  Load();
+  std::string note;
+  EXPECT_EQ(ReadNote(store, "C:\\left\\behind", &note), 2);
+  EXPECT_EQ(note, "kept");
+}
+
 // ---------------------------------------------------------------------------
 // Backup.
 // ---------------------------------------------------------------------------
