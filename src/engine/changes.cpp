@@ -74,6 +74,28 @@ void DiscardRecord(TableHandle* table, int32_t position) {
   }
 }
 
+// True when the slot at `position` is still a live record after a failed
+// attempt to give it back. Its own length is not enough: a merge into the
+// free block before it rewrites only that block's length, so the slots are
+// walked from the first one. Anything unreadable counts as not live, so
+// that nothing is pointed at it again. The last error is kept.
+bool SlotStillLive(TableHandle* table, int32_t position) {
+  const int32_t code = tblLastError;
+  uint32_t size = 0;
+  bool live = false;
+  if (fileOps.getSize(table->dataFile, &size) == kOpsSuccess) {
+    int64_t at = table->dataStart;
+    int32_t length = 0;
+    while (at < position && at + kSlotLengthSize <= size &&
+           ReadSlotLength(table, static_cast<int32_t>(at), &length) == kOk) {
+      at += kSlotLengthSize + (length < 0 ? -static_cast<int64_t>(length) : length);
+    }
+    live = at == position && ReadSlotLength(table, position, &length) == kOk && length >= 0;
+  }
+  tblLastError = code;
+  return live;
+}
+
 // An owned copy of a record: bytes and field pointers, freed by the owner.
 struct OwnedRecord {
   RecordImage image{nullptr, 0, 0, nullptr, 0};
@@ -208,6 +230,28 @@ void UndoInsert(TableHandle* table, const void* const* values, int32_t position,
     RereadPosition(done);
   }
   if (freeSlot) DiscardRecord(table, position);
+  detail.Restore();
+  tblLastError = code;
+}
+
+// Puts back the keys a failed delete had taken out (or tried to: the
+// indexes marked in `removed` by number), keeping the failure's code and
+// detail.
+void RestoreKeys(TableHandle* table, const void* const* values, int32_t position,
+                 const bool* removed) {
+  const int32_t code = tblLastError;
+  IdxErrorSnapshot detail;
+  detail.Take();
+  for (TableIndex* i = table->indexes; i != nullptr; i = i->next) {
+    if (!IsKeyed(i) || !removed[i->number]) continue;
+    const int32_t length = BuildKey(i, values, tblScratch, TblKeyRoom());
+    int32_t data = position;
+    // A failed removal may or may not have taken its entry out.
+    if (length >= 0 && IdxFindEntry(i->cursor, tblScratch, length, &data) != kFound) {
+      IdxInsert(i->cursor, tblScratch, length, position, AllowDuplicates(i));
+    }
+    RereadPosition(i);
+  }
   detail.Restore();
   tblLastError = code;
 }
@@ -408,8 +452,7 @@ int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* valu
       const int32_t code = tblLastError;
       IdxErrorSnapshot detail;
       detail.Take();
-      int32_t stored = -1;
-      if (ReadSlotLength(table, position, &stored) == kOk && stored >= 0) {
+      if (SlotStillLive(table, position)) {
         // The old record is still there as it was: the update is taken
         // back whole rather than leave it behind unlisted.
         UndoMoved(table, nullptr, &keys, old.Values(), position, values, newPosition);
@@ -452,30 +495,45 @@ int32_t TblDelete(TableHandle* table, TableIndex* index) {
   const void* const* values = reinterpret_cast<const void* const*>(tblRecordImage.fields);
 
   // The keys go first and the slot last, so that no entry is ever left
-  // pointing at a slot that has been given back (and may be reused).
-  TblFailureNote note;
-  bool keysGone = true;
-  for (TableIndex* i = table->indexes; i != nullptr; i = i->next) {
-    if (!IsKeyed(i)) {
-      if (position == table->currentPos && PhysicalNext(table, i) == kFail) note.Remember();
-      continue;
-    }
+  // pointing at a slot that has been given back (and may be reused). A
+  // failure on the way puts the keys taken out back in: a delete that fails
+  // leaves its record whole, found by every index as before.
+  bool removed[kMaxIndexNumber + 1] = {};
+  int32_t result = kOk;
+  for (TableIndex* i = table->indexes; i != nullptr && result == kOk; i = i->next) {
+    if (!IsKeyed(i)) continue;
     const int32_t keyLength = BuildKey(i, values, tblScratch, TblKeyRoom());
     if (keyLength < 0) {
-      keysGone = false;
-      note.Remember();
-    } else if (IdxDelete(i->cursor, tblScratch, keyLength, position) != kOk &&
-               IdxErrorCode() != kErrNotFound) {
-      // An entry that is not there (a delete that failed half-way before)
-      // points at nothing; any other failure leaves the entry in place.
-      keysGone = false;
-      TblFail(kTblErrIndexFile);
-      note.Remember();
+      result = kFail;
+    } else {
+      removed[i->number] = true;
+      // An entry that is not there points at nothing and is no failure.
+      if (IdxDelete(i->cursor, tblScratch, keyLength, position) != kOk &&
+          IdxErrorCode() != kErrNotFound) {
+        result = TblFail(kTblErrIndexFile);
+      }
     }
     RereadPosition(i);
   }
-  if (keysGone && FreeSlot(table, position, length) != kOk) note.Remember();
+  if (result == kOk && FreeSlot(table, position, length) != kOk) result = kFail;
+  bool gone = result == kOk;
+  if (!gone) {
+    // A slot still live gets its keys back; one given back as far as the
+    // data file goes is gone, whatever its free-space entries became (and
+    // a slot that cannot be read is not pointed at again).
+    if (SlotStillLive(table, position)) {
+      RestoreKeys(table, values, position, removed);
+    } else {
+      gone = true;
+    }
+  }
+  // The Physical Index moves on from a record that is gone.
+  for (TableIndex* i = table->indexes; gone && i != nullptr; i = i->next) {
+    if (!IsKeyed(i) && position == table->currentPos && PhysicalNext(table, i) == kFail &&
+        result == kOk) {
+      result = kFail;
+    }
+  }
   TblFreeRecordImage();
-  const int32_t result = note.Result();
   return EndChange(table, taken, ReleaseKeeping(table, result));
 }

@@ -1,8 +1,9 @@
 // Failure paths of the record changes, through the fault-injection seam:
 // every read and write the change makes is failed in turn. A failed insert
 // leaves no record and no key behind, a failed update leaves the old values
-// in place and every index on them, and a failed delete leaves no index
-// entry pointing at a freed slot (it can be repeated to finish). An entry
+// in place and every index on them, and a failed delete leaves its record
+// whole (and can be repeated) or gone, never an index entry pointing at a
+// freed slot. An entry
 // that does point at a freed slot is refused cleanly by every reader.
 #include <gtest/gtest.h>
 
@@ -124,11 +125,17 @@ class RecordFaultTest : public EngineTest {
           EXPECT_EQ(now, base) << where;
           EXPECT_EQ(rows::Check(t), "") << where;
         } else {
-          // A failed delete: no entry points at a freed slot, and the
-          // delete can be finished through the Physical Index.
+          // A failed delete leaves its record whole (every key back, the
+          // delete can be made again) or gone from the data file and every
+          // index; never an entry on a freed slot.
           EXPECT_TRUE(fired) << where;
-          EXPECT_EQ(rows::CheckEntries(t, false), "") << where;
-          if (now == base) FinishDelete(t, c.after, where);
+          if (now == base) {
+            EXPECT_EQ(rows::Check(t), "") << where;
+            FinishDelete(t, c.after, where);
+          } else {
+            EXPECT_EQ(now, c.after) << where;
+            EXPECT_EQ(rows::CheckEntries(t), "") << where;
+          }
         }
         EXPECT_EQ(TblClose(t), 1) << where;
         if (!fired) break;
