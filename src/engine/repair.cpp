@@ -7,7 +7,8 @@
 // one's name only when it is complete; until then the old index file stays
 // as it was.
 //
-// Slots are walked from dataStart. A live record whose fields all lie in its
+// Slots are walked from dataStart; a file whose slots tile it is taken as it
+// is (a crash between two writes leaves every slot whole). A live record whose fields all lie in its
 // payload is kept and entered in every index; a free block is entered in the
 // free-space list. Everything else is given up and becomes free space: a
 // record whose fields run past its payload, a record whose key a unique index
@@ -454,9 +455,10 @@ struct Reading {
   }
 };
 
-// Which positions from dataStart begin a slot the walk takes. Of all the
-// ways to read the file as slots with stretches of damage between them, the
-// walk takes the one that finds the most whole records, then passes over
+// Which positions from dataStart begin a slot the walk takes. A free block
+// in the format is always taken as it is. Of all the other ways to read the
+// file as slots with stretches of damage between them, the walk takes the
+// one that finds the most whole records, then passes over
 // the fewest slots that are in the format, then gives up the fewest bytes.
 // Where the file tiles itself, that is the file's own slots; behind a
 // damaged length the walk picks the records up again. A record just behind
@@ -491,10 +493,18 @@ uint8_t* ChooseSlots(const TableHandle* table, const uint8_t* bytes, int64_t siz
               PayloadIsWhole(table, bytes + q + kSlotLengthSize, payload);
     }
     if (inFormat) skip.cost -= kPassedSlotCost;
+    // A free block in the format is never read into: the records a free
+    // block still holds were deleted or moved.
+    const bool sealed = inFormat && LoadLe16(bytes + q) < 0;
     for (int32_t afterDamage = 0; afterDamage < 2; ++afterDamage) {
       best[2 * i + afterDamage] = skip;
       if (!inFormat) continue;
       Reading take = best[2 * (next - dataStart)];
+      if (sealed) {
+        best[2 * i + afterDamage] = take;
+        choice[2 * i + afterDamage] = 1;
+        continue;
+      }
       if (whole) {
         if (afterDamage != 0 && known != nullptr && known[i] == 0) {
           take.cost -= kDoubtfulCost;
@@ -509,6 +519,33 @@ uint8_t* ChooseSlots(const TableHandle* table, const uint8_t* bytes, int64_t siz
     }
   }
   std::free(best);
+  return choice;
+}
+
+// True when the slots from dataStart, each length in the format, end exactly
+// at the end of the file: then the file's own slots are taken as they are.
+bool TilesItself(const uint8_t* bytes, int64_t size, int32_t dataStart) {
+  int64_t q = dataStart;
+  while (q < size) {
+    if (q + kSlotLengthSize > size) return false;
+    const int32_t length = LoadLe16(bytes + q);
+    if (length == 0 || length == kBadSlotLength) return false;
+    q += kSlotLengthSize + (length < 0 ? -length : length);
+  }
+  return q == size;
+}
+
+// The choices of ChooseSlots for a file that tiles itself: its own slots.
+uint8_t* OwnSlots(const uint8_t* bytes, int64_t size, int32_t dataStart) {
+  const int64_t count = size - dataStart + 1;
+  auto* choice = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) * 2, 1));
+  if (choice == nullptr) return nullptr;
+  for (int64_t q = dataStart; q < size;) {
+    choice[2 * (q - dataStart)] = 1;
+    choice[2 * (q - dataStart) + 1] = 1;
+    const int32_t length = LoadLe16(bytes + q);
+    q += kSlotLengthSize + (length < 0 ? -length : length);
+  }
   return choice;
 }
 
@@ -529,7 +566,11 @@ int32_t WalkSlots(Repair* r) {
       if (at >= start && at < size) known[at - start] = 1;
     }
   }
-  uint8_t* choice = size > start ? ChooseSlots(table, bytes, size, start, known) : nullptr;
+  uint8_t* choice = nullptr;
+  if (size > start) {
+    choice = TilesItself(bytes, size, start) ? OwnSlots(bytes, size, start)
+                                             : ChooseSlots(table, bytes, size, start, known);
+  }
   std::free(known);
   if (size > start && choice == nullptr) {
     std::free(bytes);
