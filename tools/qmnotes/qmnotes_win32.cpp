@@ -117,8 +117,8 @@ bool OpenNotesApi(NotesApi* api, std::string* cause) {
 
   BoxCloser closer;
   closer.ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE thread = closer.ready != nullptr ? CreateThread(nullptr, 0, CloseBoxes, &closer, 0, nullptr)
-                                          : nullptr;
+  HANDLE thread = nullptr;
+  if (closer.ready != nullptr) thread = CreateThread(nullptr, 0, CloseBoxes, &closer, 0, nullptr);
   if (thread != nullptr) WaitForSingleObject(closer.ready, INFINITE);
   module = LoadLibraryA(path.c_str());
   const DWORD error = GetLastError();

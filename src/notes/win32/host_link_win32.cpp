@@ -1,8 +1,9 @@
-// The Win32 host link (slot functions carry their own names: several plain
-// names, WriteProfileString for one, are macros of the Windows headers): the store in the Windows system directory, the user's
-// Windows profile, the message box, the host window's WM_USER message and its
-// system menu, and the local clock. The watcher slots live in
-// watcher_win32.cpp.
+// The Win32 host link: the store in the Windows system directory, the
+// user's Windows profile, the message box, the host window's WM_USER message
+// and its system menu, and the local clock. The watcher slots live in
+// watcher_win32.cpp. The slot functions have names of their own: several
+// plain names (WriteProfileString, for one) are macros of the Windows
+// headers.
 #include <windows.h>
 
 #include <cstddef>

@@ -209,8 +209,9 @@ TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
     if (c == '\\') escapedOther += '\\';
     escapedOther += c;
   }
-  EXPECT_TRUE(Contains(json, "{\"path\": \"" + escapedOther + "\", \"note\": \"say \\\"hi\\\"\\t\\\\\"}"))
-      << json;
+  const std::string expectedEntry =
+      "{\"path\": \"" + escapedOther + "\", \"note\": \"say \\\"hi\\\"\\t\\\\\"}";
+  EXPECT_TRUE(Contains(json, expectedEntry)) << json;
   EXPECT_EQ(json.front(), '[');
 
   // Deleting, and the missing note.

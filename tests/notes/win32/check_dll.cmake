@@ -1,5 +1,6 @@
 # Checks the built QmStore.dll with the cross binutils, natively:
-#   cmake -DOBJDUMP=<objdump> -DNM=<nm> -DDLL=<QmStore.dll> -DIMPLIB=<import library> -P check_dll.cmake
+#   cmake -DOBJDUMP=<objdump> -DNM=<nm> -DDLL=<QmStore.dll> -DIMPLIB=<import library>
+#         -P check_dll.cmake
 # - it is PE32 for i386;
 # - it imports only Windows system DLLs (the C and C++ runtimes are linked in);
 # - it exports exactly the fifteen functions, by their undecorated names;
