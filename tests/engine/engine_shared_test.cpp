@@ -357,6 +357,49 @@ TEST_F(EngineSharedTest, ConcurrentChangesLoseAndDoubleNothing) {
   ExpectCleanAfterClose();
 }
 
+// A shared copy holds the source's read lock from the first record to the
+// last: the other process's inserts wait for it (and then all go in), and
+// the copy holds a prefix of them, whole, with every key in place.
+TEST_F(EngineSharedTest, ASharedCopyIsASnapshotWhileTheOtherProcessWrites) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable("source", 40));
+  child_.reset(new ChildSession(path_, dir.Root()));
+  ASSERT_TRUE(child_->Running());
+  ASSERT_EQ(child_->Ask("count"), "40 -3");
+  // The first writes are in before the copy starts; the rest run along with it.
+  constexpr int32_t kBefore = 100;
+  constexpr int32_t kInserted = 1500;
+  ASSERT_EQ(child_->Ask("insert-range w 0 100 writer"), "ok 100 0");
+  ASSERT_TRUE(child_->Send("insert-range w 100 1400 writer"));
+  const std::string copy = TablePathOf("copy");
+  ASSERT_EQ(TblCopyShared(path_.c_str(), copy.c_str(), kSharedByName, 0), 1) << TblLastError();
+  EXPECT_EQ(child_->Answer(), "ok 1400 0");
+  EXPECT_EQ(child_->Quit(), 0);
+
+  TableCheckReport report;
+  EXPECT_TRUE(CheckTable(copy.c_str(), &report)) << TableCheckProblemText(report);
+  here_.table = TblOpen(copy.c_str(), 0, 1);
+  ASSERT_NE(here_.table, nullptr) << TblLastError();
+  here_.byName = TblFindIndex(here_.table, kSharedByName);
+  here_.byOwner = TblFindIndex(here_.table, kSharedByOwner);
+  ASSERT_NE(here_.byName, nullptr);
+  ASSERT_NE(here_.byOwner, nullptr);
+  std::vector<std::string> names;
+  const std::map<std::string, StoredRecord> all = ReadAll(here_.byName, &names);
+  int32_t written = 0;
+  while (all.count(RangeName("w", written)) != 0) ++written;
+  EXPECT_GE(written, kBefore);
+  EXPECT_LE(written, kInserted);
+  EXPECT_EQ(all.size(), static_cast<size_t>(40 + written)) << "the copy is not a prefix of the writes";
+  for (int32_t i = 0; i < 40; ++i) EXPECT_EQ(all.count(RangeName("a", i)), 1u) << i;
+  std::vector<std::string> byOwner;
+  EXPECT_EQ(ReadAll(here_.byOwner, &byOwner).size(), all.size());
+  ASSERT_EQ(TblClose(here_.table), 1);
+  here_ = SharedTable();
+  // The source holds every record.
+  EXPECT_TRUE(CheckTable(path_.c_str(), &report)) << TableCheckProblemText(report);
+  EXPECT_EQ(report.records, 40 + kInserted);
+}
+
 // A refused update of a shared table (the new name is taken) gives its slot
 // back and writes the old values anew; when the slot it gave back is the one
 // the old values land in again, the record must survive all the same.
