@@ -435,6 +435,22 @@ TEST_F(NotesHostTest, SetHandleAddsBackupNotesToTheSystemMenu) {
   third.fMask = MIIM_FTYPE;
   ASSERT_TRUE(GetMenuItemInfoA(menu, 2, TRUE, &third));
   EXPECT_NE(third.fType & MFT_SEPARATOR, 0u);
+
+  // Every call adds the two items again.
+  EXPECT_NE(store.SetHandle(window), 0);
+  EXPECT_EQ(GetMenuItemCount(menu), before + 4);
+  EXPECT_EQ(GetMenuItemID(menu, 0), kBackupCommand);
+  EXPECT_EQ(GetMenuItemID(menu, 1), kBackupCommand);
+
+  // A window without a system menu gets no items, and SetHandle says 0; it
+  // is still the window the watcher tells.
+  const HWND plain = CreateWindowExA(0, kWindowClass, "no system menu", WS_POPUP, 0, 0, 10, 10,
+                                     nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(GetSystemMenu(plain, FALSE), nullptr);
+  EXPECT_EQ(store.SetHandle(plain), 0);
+  EXPECT_EQ(PublishedWindow(), static_cast<int64_t>(reinterpret_cast<uintptr_t>(plain)));
+  DestroyWindow(plain);
 }
 
 TEST_F(NotesHostTest, WatcherReportsNameChangesInTheDriveRootButNotContent) {
