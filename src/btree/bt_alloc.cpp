@@ -4,7 +4,7 @@
 // header's highest page number. The file never shrinks.
 #include <cstring>
 
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 

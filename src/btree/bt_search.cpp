@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ int32_t BtDefaultCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b, in
 
 int32_t BtCompareEntry(IndexCursor* c, const uint8_t* keyA, int32_t lengthA, int32_t dataA,
                        const uint8_t* keyB, int32_t lengthB, int32_t dataB) {
-  CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
+  const CompareFn compare = BtCompareOf(c);
   // Any sign is taken as its -1 / 0 / 1, so the page search stays exact.
   const int32_t r = Sign(compare(keyA, lengthA, keyB, lengthB));
   if (r != 0) return r;
@@ -237,7 +237,7 @@ int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
     bool same = position->key != nullptr && PgIsLeaf(page) && slot >= 0 &&
                 slot < PgSlotCount(page) && SlotData(page, slot) == position->data;
     if (same) {
-      CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
+      const CompareFn compare = BtCompareOf(c);
       same = compare(SlotKey(page, slot), SlotKeyLength(page, slot), position->key,
                      keyLength) == 0;
     }

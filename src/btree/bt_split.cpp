@@ -21,7 +21,7 @@ struct SplitView {
     if (last >= count) last = count - 1;
     return BtRangeBytes(page, first, last);
   }
-  bool EqualAt(int32_t j) const { return BtKeyEqualAt(c, e, page, j) == 1; }
+  bool EqualAt(int32_t j) const { return BtCanShareKey(c, e, page, j) == 1; }
   int32_t Length(int32_t j) const { return SlotKeyLength(page, j); }
   bool Shares(int32_t j, int32_t k) const {
     return j >= 0 && k >= 0 && j < count && k < count &&

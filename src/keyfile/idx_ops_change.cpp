@@ -40,10 +40,9 @@ bool IdxCursorMayChange(const IndexCursor* c) {
 }
 
 int32_t IdxFailReleasing(IndexFile* f) {
-  const int32_t errorClass = idxErrorClass;
-  const uint32_t errorCode = idxErrorCode;
+  IdxErrorKeeper keep;
   ReleaseOperationLocks(f);
-  return BtFail(errorClass, errorCode);
+  return kFail;
 }
 
 int32_t IdxBeginChange(IndexFile* f) {
