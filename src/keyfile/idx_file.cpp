@@ -197,11 +197,17 @@ int32_t IdxFlushFile(IndexFile* f) {
   if (cf == nullptr || cf->modified == 0) return kOk;
 
   IdxFailureNote first;
-  const bool heldWrite = (f->lockFlags & kWriteLockMask) == kWriteLockHeld;
-  if (f->shared == 0 || heldWrite) {
-    const int32_t r = f->headerWritePending != 0 ? CommitChange(f, 0, 0) : IdxWriteHeader(f);
-    if (r != kOk) first.Remember();
+  if (f->shared == 0) {
+    // Only this process writes an exclusive file: its header is the file's.
+    if (IdxWriteHeader(f) != kOk) first.Remember();
+  } else if (f->headerWritePending != 0) {
+    // A change deferred inside a write lock taken with IdxLock: its header
+    // was read or written under that lock, so it is the file's own.
+    if (CommitChange(f, 0, 0) != kOk) first.Remember();
   }
+  // Any other header of a shared file was written by the change that made
+  // it; writing it again could put a copy read before another process's
+  // changes over theirs.
   if (f->shared != 0) {
     if (CacheHasDirty(cf) == 0) return first.ResultClearing();
     int32_t locked = kFail;

@@ -13,6 +13,7 @@ namespace {
 struct FileRecord {
   IndexFile file;            // first, so an IndexFile* is the record's address
   int32_t platformReadOnly;  // the platform file was opened for reading only
+  int32_t outOfStep;         // a commit failed: header and pages may not be the file's
 };
 
 FileRecord* RecordOf(const IndexFile* f) {
@@ -34,6 +35,10 @@ bool IdxFileIsOpen(const IndexFile* f) {
 }
 
 bool IdxFileOpenedReadOnly(const IndexFile* f) { return RecordOf(f)->platformReadOnly != 0; }
+
+bool IdxFileOutOfStep(const IndexFile* f) { return RecordOf(f)->outOfStep != 0; }
+
+void IdxSetOutOfStep(IndexFile* f, bool outOfStep) { RecordOf(f)->outOfStep = outOfStep ? 1 : 0; }
 
 void IdxSetOpenedReadOnly(IndexFile* f, bool readOnly) {
   RecordOf(f)->platformReadOnly = readOnly ? 1 : 0;
@@ -60,6 +65,7 @@ IndexFile* IdxMakeFile(const char* path, int32_t shared) {
   f->path = reinterpret_cast<char*>(record + 1);
   std::memcpy(f->path, path, length + 1);
   record->platformReadOnly = 0;
+  record->outOfStep = 0;
   ListPush(&idxOpenFiles, f);
   return f;
 }

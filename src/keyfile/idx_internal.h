@@ -103,6 +103,11 @@ bool IdxFileIsOpen(const IndexFile* f);
 bool IdxFileOpenedReadOnly(const IndexFile* f);
 // Records whether the platform file behind f was opened for reading only.
 void IdxSetOpenedReadOnly(IndexFile* f, bool readOnly);
+// True after a commit of a shared file failed to reach the file whole: the
+// in-memory header and cached pages are then not trusted, whatever the
+// change count says, until the header is read again.
+bool IdxFileOutOfStep(const IndexFile* f);
+void IdxSetOutOfStep(IndexFile* f, bool outOfStep);
 // Makes an IndexFile (with its path copied behind it) at the front of the
 // list; code 5, class 6 and null on failure.
 IndexFile* IdxMakeFile(const char* path, int32_t shared);

@@ -205,13 +205,23 @@ int32_t ReloadHeader(IndexFile* f) {
   if (fileOps.readAt(HandleOf(f), 0, kHeaderSize, buffer) == kOpsFailure) {
     return BtFail(kClsReload, kErrRead);
   }
-  if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter)) {
-    // Another process committed a change. A header that does not check out,
-    // or claims another page size, is damage and is not taken.
+  // Another process committed a change, or this process's own copy and
+  // pages went astray (a commit that did not reach the file whole): the
+  // file's header holds either way. A header that does not check out, or
+  // claims another page size, is damage and is not taken.
+  if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter) ||
+      IdxFileOutOfStep(f)) {
     if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
     std::memcpy(f->header, buffer, kHeaderSize);
     f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
-    if (CacheDropFile(f->cacheFile) != kOk) return BtFail(kClsReload, kErrDropPages);
+    // Out of step, changed pages that never reached the file belong to a
+    // header the file does not have: they go with the rest.
+    const bool outOfStep = IdxFileOutOfStep(f);
+    if (CacheDropFile(f->cacheFile) != kOk &&
+        !(outOfStep && cacheError == kCacheErrDroppedDirty)) {
+      return BtFail(kClsReload, kErrDropPages);
+    }
+    IdxSetOutOfStep(f, false);
   }
   f->headerCurrent = 1;
   return kOk;
@@ -233,7 +243,15 @@ int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
 
   // The header goes first, then the pages.
   IdxFailureNote note;
-  if (IdxWriteHeader(f) != kOk) note.Remember();
+  if (IdxWriteHeader(f) != kOk) {
+    // The in-memory header is no longer the file's: another process may
+    // commit over it with the same change count, so the next operation takes
+    // the file's header and pages whatever the count says. (Pages that fail
+    // to go stay dirty and go with the next commit; the header they belong
+    // to reached the file.)
+    note.Remember();
+    IdxSetOutOfStep(f, true);
+  }
   if (CacheWriteBack(f->cacheFile) != kOk) {
     BtFail(kClsCommit, kErrWriteBack);
     note.Remember();
