@@ -2,6 +2,7 @@
 // their prevPage field, most recently freed first; without a free page the
 // file grows by one page, written at once so the file's length follows the
 // header's highest page number. The file never shrinks.
+#include <cstdint>
 #include <cstring>
 
 #include "btree/bt_page_access.h"
@@ -30,6 +31,11 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
   }
 
   const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
+  // No page can follow the last page number: a header saying so is damaged.
+  if (highest == INT32_MAX) {
+    BtFail(kClsBtAlloc, kErrDamaged);
+    return nullptr;
+  }
   const int32_t number = highest + 1;
   if (highest < 0 || !PageNumberFits(number, BtFilePageSize(c))) {
     BtFail(kClsBtAlloc, kErrNoPage);

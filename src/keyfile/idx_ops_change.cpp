@@ -51,6 +51,18 @@ int32_t IdxBeginChange(IndexFile* f) {
   return kOk;
 }
 
+bool IdxHeaderAllowsChange(const IndexFile* f, int32_t errorClass, bool adds) {
+  // A count or a page number at the end of its range can only come from a
+  // damaged or hand-made header; going on would overflow it.
+  const int32_t keyCount = HdrGet32(f, kHdrKeyCount);
+  const bool countOk = adds ? keyCount < INT32_MAX : keyCount > INT32_MIN;
+  if (!countOk || HdrGet32(f, kHdrHighestPage) == INT32_MAX) {
+    BtFail(errorClass, kErrDamaged);
+    return false;
+  }
+  return true;
+}
+
 int32_t IdxEndChange(IndexFile* f, int32_t result) {
   // A failed change keeps its own class and code even if the commit fails too.
   const int32_t errorClass = idxErrorClass;
@@ -109,6 +121,7 @@ int32_t IdxInsert(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, in
   if (!IdxStoreKeyOk(f, key, keyLength)) return kFail;
   if (!IdxCursorMayChange(cursor)) return kFail;
   if (IdxBeginChange(f) != kOk) return kFail;
+  if (!IdxHeaderAllowsChange(f, kClsBtInsert, true)) return IdxFailReleasing(f);
   const int32_t r = IdxInsertEntry(cursor, key, keyLength, data, allowDuplicates);
   return IdxEndChange(f, r);
 }
@@ -122,6 +135,7 @@ int32_t IdxDelete(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, in
     return BtFail(kClsBtDeleteLeaf, kErrNotFound);
   }
   if (IdxBeginChange(f) != kOk) return kFail;
+  if (!IdxHeaderAllowsChange(f, kClsBtDelete, false)) return IdxFailReleasing(f);
   const int32_t r = IdxDeleteEntry(cursor, key, keyLength, data);
   return IdxEndChange(f, r);
 }

@@ -37,6 +37,11 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
     return BtFail(kClsBtSearch, kErrNotFound);
   }
   if (IdxBeginChange(f) != kOk) return kFail;
+  // A replacement may remove before it inserts: room both ways.
+  if (!IdxHeaderAllowsChange(f, kClsBtInsert, true) ||
+      !IdxHeaderAllowsChange(f, kClsBtInsert, false)) {
+    return IdxFailReleasing(f);
+  }
 
   const IndexEntry oldEntry = IdxMakeEntry(oldKey, oldLength, oldData, 1);
   const IndexEntry newEntry = IdxMakeEntry(newKey, newLength, newData, allowDuplicates);

@@ -35,6 +35,12 @@ int32_t IdxFailReleasing(IndexFile* f);
 // left locked and -1 is returned.
 int32_t IdxBeginChange(IndexFile* f);
 
+// Refuses a change the header cannot count: a key count that an insertion
+// (adds) or a deletion would carry past its range, or a highest page number
+// that an allocation would. Code 25 with the given class and false; nothing
+// is touched.
+bool IdxHeaderAllowsChange(const IndexFile* f, int32_t errorClass, bool adds);
+
 // Ends a change on every outcome: commits (counting, deferral allowed) and
 // makes sure the operation's locks are gone even when the commit failed.
 // Returns `result` (the commit's own failure does not change it).

@@ -650,6 +650,60 @@ struct FaultCase {
   int32_t lastFault;  // about the slot's calls in one batch of changes
 };
 
+// A header whose key count or highest page stands at the end of its range
+// (hand-made, or damaged with its checksum still right) cannot take the
+// change: the count or the next page number would overflow. The change is
+// refused as damage before anything is written, shared or exclusive.
+struct CounterEdgeCase {
+  const char* what;
+  int32_t field;  // header offset
+  int32_t value;
+  int32_t op;     // 0 insert, 1 delete, 2 replace
+};
+
+TEST_F(IdxOpsTest, ACountAtTheEndOfItsRangeIsRefusedAsDamage) {
+  const CounterEdgeCase cases[] = {
+      {"key count, insert", kHdrKeyCount, INT32_MAX, 0},
+      {"key count, replace", kHdrKeyCount, INT32_MAX, 2},
+      {"lowest key count, delete", kHdrKeyCount, INT32_MIN, 1},
+      {"highest page, insert", kHdrHighestPage, INT32_MAX, 0},
+      {"highest page, replace", kHdrHighestPage, INT32_MAX, 2},
+  };
+  int32_t fileNumber = 0;
+  for (const CounterEdgeCase& t : cases) {
+    for (int32_t shared = 0; shared <= 1; ++shared) {
+      SCOPED_TRACE(std::string(t.what) + (shared != 0 ? ", shared" : ", exclusive"));
+      const std::string name = "edge" + std::to_string(fileNumber++) + ".idx";
+      IndexCursor* c = Create(name, 92);
+      ASSERT_NE(c, nullptr);
+      Model model;
+      ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(60, 7)));
+      ASSERT_EQ(IdxClose(c), 1);
+      std::vector<uint8_t> bytes = ReadBytes(dir_.Path(name));
+      ASSERT_GE(bytes.size(), static_cast<size_t>(kHeaderSize));
+      StoreLe32(bytes.data() + t.field, t.value);
+      IdxStampChecksum(bytes.data());
+      WriteBytes(dir_.Path(name), bytes);
+
+      c = Reopen(name, shared);
+      ASSERT_NE(c, nullptr);
+      const Entry& some = *model.begin();
+      int32_t r = 0;
+      switch (t.op) {
+        case 0: r = Insert(c, "new", 1); break;
+        case 1: r = Delete(c, some.first, some.second); break;
+        default: r = Replace(c, some, {"new", 1}); break;
+      }
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(IdxErrorCode(), kErrDamaged);
+      EXPECT_EQ(c->file->lockFlags, 0);
+      EXPECT_EQ(HdrGet32(c->file, t.field), t.value);
+      ASSERT_EQ(IdxClose(c), 1);
+      EXPECT_EQ(ReadBytes(dir_.Path(name)), bytes) << "nothing may be written";
+    }
+  }
+}
+
 TEST_F(IdxOpsTest, FaultsInsideChangesLeaveNoLockAndNoPinnedPage) {
   // Few frames, so that pages are read and written during each change.
   IdxShutdown();
