@@ -217,9 +217,8 @@ int32_t IdxFlushFile(IndexFile* f) {
     }
     if (locked != kOk) return BtFail(kClsTakeLock, kErrLock);
   }
-  const int32_t written = CacheWriteBack(cf);
-  const int32_t flushed = fileOps.flush(cf->fileHandle);
-  if (written != kOk || flushed == kOpsFailure) {
+  // The write-back ends with the file's one flush.
+  if (CacheWriteBack(cf) != kOk) {
     BtFail(kClsFlush, kErrWriteBack);
     first.Remember();
   }

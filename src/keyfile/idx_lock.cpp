@@ -252,11 +252,8 @@ int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
     note.Remember();
     IdxSetOutOfStep(f, true);
   }
+  // The write-back ends with the file's one flush.
   if (CacheWriteBack(f->cacheFile) != kOk) {
-    BtFail(kClsCommit, kErrWriteBack);
-    note.Remember();
-  }
-  if (fileOps.flush(HandleOf(f)) == kOpsFailure) {
     BtFail(kClsCommit, kErrWriteBack);
     note.Remember();
   }

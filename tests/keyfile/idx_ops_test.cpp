@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -649,6 +650,33 @@ struct FaultCase {
   bool change;        // insertions (else deletions)
   int32_t lastFault;  // about the slot's calls in one batch of changes
 };
+
+// Every committed change of a shared file, and a flush, reach the device with
+// one flush: the write-back of the changed pages ends with it.
+TEST_F(IdxOpsTest, EachCommitFlushesTheFileOnce) {
+  IndexCursor* c = CreateShared("once.idx", 92);
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(40, 11)));
+  const Entry some = *model.begin();
+  struct Step {
+    const char* what;
+    std::function<int32_t()> run;
+  };
+  const Step steps[] = {
+      {"insert", [&] { return Insert(c, "once", 1); }},
+      {"replace", [&] { return Replace(c, {"once", 1}, {"twice", 2}); }},
+      {"delete", [&] { return Delete(c, some.first, some.second); }},
+      {"flush after a change", [&] { return Insert(c, "more", 3) == 1 ? IdxFlush(c) : -1; }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    FaultOpsGuard guard;
+    EXPECT_EQ(s.run(), 1) << "code " << IdxErrorCode();
+    EXPECT_EQ(CallCount(OpsSlot::flush), 1);
+  }
+  ASSERT_EQ(IdxClose(c), 1);
+}
 
 // A header whose key count or highest page stands at the end of its range
 // (hand-made, or damaged with its checksum still right) cannot take the
