@@ -47,6 +47,8 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
     return nullptr;
   }
   HdrSet32(c->file, kHdrHighestPage, number);
+  BtChangeNoteHeld(c->file, page, number);
+  BtChangeNoteChanged(c->file, page, true);
   if (CacheReleaseChanged(cacheFile, page, 1) != kOk) {
     BtFail(kClsBtAlloc, kErrWrite);
     return nullptr;
@@ -56,6 +58,7 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
     BtFail(kClsBtAlloc, kErrRead);
     return nullptr;
   }
+  BtChangeNoteHeld(c->file, page, number);
   *pageNumber = number;
   return page;
 }
@@ -76,5 +79,17 @@ int32_t BtFreePage(IndexCursor* c, int32_t pageNumber, uint8_t* page) {
   PgSetLeftmostChild(page, kFreeMarker);
   PgSetSlotCount(page, 0);
   HdrSet32(c->file, kHdrFreeHead, pageNumber);
+  return kOk;
+}
+
+int32_t BtFreeAppendedPages(IndexCursor* c, int32_t first, int32_t last) {
+  for (int32_t n = first; n <= last; ++n) {
+    // Written as zeros when appended: already a free page at the chain's end.
+    uint8_t* page = BtGetPageAs(c, n, kClsBtAlloc, kAcceptFreePage);
+    if (page == nullptr) return kFail;
+    PgSetPrevPage(page, HdrGet32(c->file, kHdrFreeHead));
+    HdrSet32(c->file, kHdrFreeHead, n);
+    if (BtReleaseChanged(c, page, kClsBtAlloc) != kOk) return kFail;
+  }
   return kOk;
 }

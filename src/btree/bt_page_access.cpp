@@ -69,6 +69,7 @@ uint8_t* BtGetPageAs(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int
     BtFail(errorClass, kErrRead);
     return nullptr;
   }
+  BtChangeNoteHeld(c->file, page, pageNumber);
   bool sound;
   if (PgIsFree(page)) {
     sound = (accept & kAcceptFreePage) != 0 && BtFreePageSound(c, page, pageNumber);
@@ -98,6 +99,7 @@ int32_t BtReleasePage(IndexCursor* c, uint8_t* page, int32_t errorClass) {
 }
 
 int32_t BtReleaseChanged(IndexCursor* c, uint8_t* page, int32_t errorClass) {
+  BtChangeNoteChanged(c->file, page, false);
   if (CacheReleaseChanged(c->file->cacheFile, page, 0) != kOk) {
     return BtFail(errorClass, kErrWrite);
   }
@@ -111,6 +113,7 @@ uint8_t* BtGetPageOrFree(IndexCursor* c, int32_t pageNumber, int32_t errorClass)
 int32_t BtReleaseAfterFailure(IndexCursor* c, uint8_t* page, bool changed) {
   IdxErrorKeeper keep;
   if (changed) {
+    BtChangeNoteChanged(c->file, page, false);
     CacheReleaseChanged(c->file->cacheFile, page, 0);
   } else {
     CacheReleasePage(c->file->cacheFile, page);

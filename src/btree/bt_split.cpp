@@ -200,6 +200,7 @@ int32_t BtMoveTail(IndexCursor* c, int32_t pageNumber, int32_t n) {
 
   if (BtReleaseChanged(c, sibling, cls) != kOk) {
     // The step fails; the page is written at once all the same.
+    BtChangeNoteChanged(c->file, page, true);
     CacheReleaseChanged(c->file->cacheFile, page, 1);
     return BtFail(cls, kErrWrite);
   }

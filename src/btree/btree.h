@@ -128,4 +128,26 @@ constexpr int32_t kReplaceNoRoom = 4;     // old entry removed, the new one left
 int32_t BtReplaceInLeaf(IndexCursor* c, const IndexEntry* oldEntry, const IndexEntry* newEntry,
                         int32_t* changed);
 
+// ---------------------------------------------------------------------------
+// The change in progress (bt_change.cpp)
+// ---------------------------------------------------------------------------
+// Starts recording the pages of f that the tree marks changed. Only for a
+// change that begins with no changed page of f in the cache.
+void BtChangeBegin(const IndexFile* f);
+// Stops recording.
+void BtChangeEnd();
+// The highest page number when recording began.
+int32_t BtChangeHighestAtBegin();
+// Page access reports each page it hands out and each page given back
+// changed (writtenNow: written to the file at once).
+void BtChangeNoteHeld(const IndexFile* f, const uint8_t* page, int32_t number);
+void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNow);
+// True while recording f when every page the change marked changed is still
+// only in the cache (pages it appended reached the file as zeros, nothing
+// more), so that dropping the cached pages undoes the change.
+bool BtChangeStayedInCache(const IndexFile* f);
+// Puts pages first..last, appended by a change that was undone (zero pages
+// in the file, within the highest page), on the free chain. 1 or -1.
+int32_t BtFreeAppendedPages(IndexCursor* c, int32_t first, int32_t last);
+
 #endif  // QMSTORE_BTREE_BTREE_H

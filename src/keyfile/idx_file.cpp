@@ -209,13 +209,24 @@ int32_t IdxFlushFile(IndexFile* f) {
   // it; writing it again could put a copy read before another process's
   // changes over theirs.
   if (f->shared != 0) {
-    if (CacheHasDirty(cf) == 0) return first.ResultClearing();
+    if (CacheHasDirty(cf) == 0 && !IdxFileOutOfStep(f)) return first.ResultClearing();
     int32_t locked = kFail;
     for (int32_t i = 0; i < kFlushLockTries && locked != kOk; ++i) {
       locked = TakeWriteLock(f);
       if (locked != kOk) fileOps.sleep(kFlushLockSleepMs);
     }
     if (locked != kOk) return BtFail(kClsTakeLock, kErrLock);
+    if (IdxFileOutOfStep(f)) {
+      // A header that did not reach the file goes now with its pages, if the
+      // file is still as this process left it (else they are dropped).
+      if (ReloadHeader(f) != kOk) {
+        first.Remember();
+      } else if (IdxFileOutOfStep(f)) {
+        if (CommitChange(f, 0, 0) != kOk) first.Remember();
+        ReleaseOperationLocks(f);
+        return first.ResultClearing();
+      }
+    }
   }
   // The write-back ends with the file's one flush.
   if (CacheWriteBack(cf) != kOk) {

@@ -13,7 +13,8 @@ namespace {
 struct FileRecord {
   IndexFile file;            // first, so an IndexFile* is the record's address
   int32_t platformReadOnly;  // the platform file was opened for reading only
-  int32_t outOfStep;         // a commit failed: header and pages may not be the file's
+  int32_t outOfStep;         // a header write failed: the file has an older header
+  uint8_t fileHeader[kHeaderSize];  // the header as last read from or written to the file
 };
 
 FileRecord* RecordOf(const IndexFile* f) {
@@ -39,6 +40,14 @@ bool IdxFileOpenedReadOnly(const IndexFile* f) { return RecordOf(f)->platformRea
 bool IdxFileOutOfStep(const IndexFile* f) { return RecordOf(f)->outOfStep != 0; }
 
 void IdxSetOutOfStep(IndexFile* f, bool outOfStep) { RecordOf(f)->outOfStep = outOfStep ? 1 : 0; }
+
+void IdxNoteFileHeader(IndexFile* f, const uint8_t* header) {
+  std::memcpy(RecordOf(f)->fileHeader, header, kHeaderSize);
+}
+
+bool IdxFileHeaderUnchanged(const IndexFile* f, const uint8_t* header) {
+  return std::memcmp(RecordOf(f)->fileHeader, header, kHeaderSize) == 0;
+}
 
 void IdxSetOpenedReadOnly(IndexFile* f, bool readOnly) {
   RecordOf(f)->platformReadOnly = readOnly ? 1 : 0;
@@ -66,6 +75,7 @@ IndexFile* IdxMakeFile(const char* path, int32_t shared) {
   std::memcpy(f->path, path, length + 1);
   record->platformReadOnly = 0;
   record->outOfStep = 0;
+  std::memset(record->fileHeader, 0, kHeaderSize);
   ListPush(&idxOpenFiles, f);
   return f;
 }

@@ -46,6 +46,7 @@ int32_t IdxWriteHeader(IndexFile* f) {
   if (fileOps.writeBlock(f->cacheFile->fileHandle, 0, kHeaderSize, f->header) == kOpsFailure) {
     return BtFail(kClsWriteHeader, kErrWrite);
   }
+  IdxNoteFileHeader(f, f->header);
   return kOk;
 }
 
@@ -65,6 +66,7 @@ int32_t IdxReadHeader(IndexFile* f) {
   if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReadHeader, kErrChecksum);
   f->headerCurrent = 1;
   std::memcpy(f->header, buffer, kHeaderSize);
+  IdxNoteFileHeader(f, buffer);
   f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
   if (tookLock && ReleaseOperationLocks(f) != kOk) {
     return BtFail(kClsReleaseHeaderLock, kErrNoPage);

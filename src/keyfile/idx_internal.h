@@ -103,11 +103,16 @@ bool IdxFileIsOpen(const IndexFile* f);
 bool IdxFileOpenedReadOnly(const IndexFile* f);
 // Records whether the platform file behind f was opened for reading only.
 void IdxSetOpenedReadOnly(IndexFile* f, bool readOnly);
-// True after a commit of a shared file failed to reach the file whole: the
-// in-memory header and cached pages are then not trusted, whatever the
-// change count says, until the header is read again.
+// True after a header write of a shared file failed: the file still has the
+// older header, and the changed pages that go with the newer one were kept
+// back in the cache. Until a header write succeeds, the next operation keeps
+// this process's header and pages only if the file is still as this process
+// last saw it (see ReloadHeader).
 bool IdxFileOutOfStep(const IndexFile* f);
 void IdxSetOutOfStep(IndexFile* f, bool outOfStep);
+// The header as this process last read it from or wrote it to the file.
+void IdxNoteFileHeader(IndexFile* f, const uint8_t* header);
+bool IdxFileHeaderUnchanged(const IndexFile* f, const uint8_t* header);
 // Makes an IndexFile (with its path copied behind it) at the front of the
 // list; code 5, class 6 and null on failure.
 IndexFile* IdxMakeFile(const char* path, int32_t shared);

@@ -205,23 +205,32 @@ int32_t ReloadHeader(IndexFile* f) {
   if (fileOps.readAt(HandleOf(f), 0, kHeaderSize, buffer) == kOpsFailure) {
     return BtFail(kClsReload, kErrRead);
   }
-  // Another process committed a change, or this process's own copy and
-  // pages went astray (a commit that did not reach the file whole): the
-  // file's header holds either way. A header that does not check out, or
-  // claims another page size, is damage and is not taken.
-  if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter) ||
-      IdxFileOutOfStep(f)) {
+  if (IdxFileOutOfStep(f)) {
+    // This process's last header never reached the file. While the file is
+    // as this process last saw it, its header and kept-back pages are still
+    // the file's next state and go with the next commit. Otherwise another
+    // process committed meanwhile: its state holds, and the kept-back pages
+    // (never written) go.
+    if (IdxFileHeaderUnchanged(f, buffer)) {
+      f->headerCurrent = 1;
+      return kOk;
+    }
     if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
     std::memcpy(f->header, buffer, kHeaderSize);
+    IdxNoteFileHeader(f, buffer);
     f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
-    // Out of step, changed pages that never reached the file belong to a
-    // header the file does not have: they go with the rest.
-    const bool outOfStep = IdxFileOutOfStep(f);
-    if (CacheDropFile(f->cacheFile) != kOk &&
-        !(outOfStep && cacheError == kCacheErrDroppedDirty)) {
+    IdxSetOutOfStep(f, false);
+    if (CacheDropFile(f->cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
       return BtFail(kClsReload, kErrDropPages);
     }
-    IdxSetOutOfStep(f, false);
+  } else if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter)) {
+    // Another process committed a change. A header that does not check out,
+    // or claims another page size, is damage and is not taken.
+    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->header, buffer, kHeaderSize);
+    IdxNoteFileHeader(f, buffer);
+    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    if (CacheDropFile(f->cacheFile) != kOk) return BtFail(kClsReload, kErrDropPages);
   }
   f->headerCurrent = 1;
   return kOk;
@@ -241,21 +250,20 @@ int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
     return kOk;
   }
 
-  // The header goes first, then the pages.
+  // The header goes first, then the pages. Pages whose header did not reach
+  // the file are kept back: written under the older header they would not
+  // match it.
   IdxFailureNote note;
   if (IdxWriteHeader(f) != kOk) {
-    // The in-memory header is no longer the file's: another process may
-    // commit over it with the same change count, so the next operation takes
-    // the file's header and pages whatever the count says. (Pages that fail
-    // to go stay dirty and go with the next commit; the header they belong
-    // to reached the file.)
     note.Remember();
     IdxSetOutOfStep(f, true);
-  }
-  // The write-back ends with the file's one flush.
-  if (CacheWriteBack(f->cacheFile) != kOk) {
-    BtFail(kClsCommit, kErrWriteBack);
-    note.Remember();
+  } else {
+    IdxSetOutOfStep(f, false);
+    // The write-back ends with the file's one flush.
+    if (CacheWriteBack(f->cacheFile) != kOk) {
+      BtFail(kClsCommit, kErrWriteBack);
+      note.Remember();
+    }
   }
   if (ReleaseOperationLocks(f) != kOk) note.Remember();
   f->headerWritePending = 0;

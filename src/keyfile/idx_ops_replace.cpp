@@ -47,9 +47,10 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
   const IndexEntry newEntry = IdxMakeEntry(newKey, newLength, newData, allowDuplicates);
   int32_t changed = 0;
   const int32_t r = BtReplaceInLeaf(cursor, &oldEntry, &newEntry, &changed);
-  if (r == kFail) return changed != 0 ? IdxEndChange(f, kFail) : IdxFailReleasing(f);
+  if (r == kFail) return changed != 0 ? IdxEndChange(cursor, kFail) : IdxFailReleasing(f);
   if (r == kReplaceSame) {
     // Replaced by itself: nothing written, no change counted.
+    IdxEndUnchanged(f);
     if (ReleaseOperationLocks(f) != kOk) return kFail;
     return kOk;
   }
@@ -58,9 +59,9 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
     idxCurrentOperation = kOpDelete;
     const int32_t deleted = IdxDeleteEntry(cursor, oldKey, oldLength, oldData);
     idxCurrentOperation = kOpReplace;
-    if (deleted != kOk) return IdxEndChange(f, kFail);
-    return IdxEndChange(f, InsertReplacing(cursor, oldEntry, newEntry));
+    if (deleted != kOk) return IdxEndChange(cursor, kFail);
+    return IdxEndChange(cursor, InsertReplacing(cursor, oldEntry, newEntry));
   }
-  if (r == kReplaceNoRoom) return IdxEndChange(f, InsertReplacing(cursor, oldEntry, newEntry));
-  return IdxEndChange(f, r);
+  if (r == kReplaceNoRoom) return IdxEndChange(cursor, InsertReplacing(cursor, oldEntry, newEntry));
+  return IdxEndChange(cursor, r);
 }

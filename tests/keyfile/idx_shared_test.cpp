@@ -162,24 +162,44 @@ TEST_F(IdxSharedTest, AnEntryMovedByTheOtherHandleIsFoundAgainWithoutWarning) {
 }
 
 // Random changes through either handle, each checked through the other.
-TEST_F(IdxSharedTest, AHeaderWhoseWriteFailedIsReadAgainFromTheFile) {
-  ASSERT_NO_FATAL_FAILURE(OpenBoth("failed.idx", 0, {{"a", 1}}));
-  {
-    // a's change reaches its pages but not its header: a's copy of the
-    // header now claims a change count the file does not have yet.
-    FaultOpsGuard faults;
-    FailNthWriteBlock(1);
-    IdxInsert(a_, Bytes("x"), 1, 2, 0);
+// A change whose header write failed keeps its pages back (written under the
+// older header they would not match it). What happens next depends on the
+// file: left alone, the change goes with the next commit; changed by
+// another user meanwhile, the other's state holds and the kept-back change,
+// which never reached the file, goes. Either way no user's copy is written
+// over another's and the file checks out.
+TEST_F(IdxSharedTest, AChangeWhoseHeaderWriteFailedNeverOverwritesTheOthers) {
+  struct Case {
+    const char* what;
+    bool otherChangesFirst;
+    std::vector<Entry> expected;
+  };
+  const Case cases[] = {
+      {"file left alone", false, {{"a", 1}, {"x", 2}, {"z", 4}}},
+      {"other changes first", true, {{"a", 1}, {"y", 3}, {"z", 4}}},
+  };
+  int32_t fileNumber = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const std::string name = "failed" + std::to_string(fileNumber++) + ".idx";
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(name, 0, {{"a", 1}}));
+    {
+      FaultOpsGuard faults;
+      FailNthWriteBlock(1);  // a's header
+      IdxInsert(a_, Bytes("x"), 1, 2, 0);
+    }
+    if (t.otherChangesFirst) {
+      ASSERT_EQ(IdxInsert(b_, Bytes("y"), 1, 3, 0), 1);
+    }
+    ASSERT_EQ(IdxInsert(a_, Bytes("z"), 1, 4, 0), 1);
+    EXPECT_EQ(WalkForward(a_, t.expected.size() + 2), t.expected);
+    EXPECT_EQ(WalkForward(b_, t.expected.size() + 2), t.expected);
+    ASSERT_EQ(IdxClose(a_), 1);
+    ASSERT_EQ(IdxClose(b_), 1);
+    CheckReport report;
+    EXPECT_TRUE(CheckKeyedFile(dir_.Path(name).c_str(), &report)) << CheckProblemText(report);
+    EXPECT_EQ(report.keyCount, static_cast<int32_t>(t.expected.size()));
   }
-  // b's change raises the file's count to the same number as a's copy.
-  ASSERT_EQ(IdxInsert(b_, Bytes("y"), 1, 3, 0), 1);
-  // a must take b's header and pages, not go on with its own copy.
-  ASSERT_EQ(IdxInsert(a_, Bytes("z"), 1, 4, 0), 1);
-  const std::vector<Entry> expected = {{"a", 1}, {"x", 2}, {"y", 3}, {"z", 4}};
-  EXPECT_EQ(WalkForward(a_, expected.size() + 2), expected);
-  EXPECT_EQ(WalkForward(b_, expected.size() + 2), expected);
-  ASSERT_EQ(IdxClose(a_), 1);
-  ASSERT_EQ(IdxClose(b_), 1);
 }
 
 TEST_F(IdxSharedTest, EveryChangeOfOneHandleIsSeenByTheOther) {
