@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "storage/cache_internal.h"
-#include "storage/storage.h"
+#include "storage/list.h"
+#include "storage/little_endian.h"
 
 CacheFile* attachedFiles = nullptr;
 

@@ -2,7 +2,7 @@
 #ifndef QMSTORE_STORAGE_CACHE_INTERNAL_H
 #define QMSTORE_STORAGE_CACHE_INTERNAL_H
 
-#include "storage/storage.h"
+#include "storage/page_cache.h"
 
 // Process-wide lists of caches and of attached files.
 extern PageCache* cacheList;

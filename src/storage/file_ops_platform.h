@@ -4,7 +4,7 @@
 #ifndef QMSTORE_STORAGE_FILE_OPS_PLATFORM_H
 #define QMSTORE_STORAGE_FILE_OPS_PLATFORM_H
 
-#include "storage/storage.h"
+#include "storage/file_ops.h"
 
 // lastPlatformError for an offset at or above 2^31 (EINVAL, ERROR_NEGATIVE_SEEK).
 extern const int32_t kOffsetRangeError;

@@ -2,9 +2,10 @@
 // (file handle, page number) through 64 hash chains, pinned while held and
 // written back before reuse when dirty.
 #include <cstdlib>
+#include <cstring>
 
 #include "storage/cache_internal.h"
-#include "storage/storage.h"
+#include "storage/list.h"
 
 int32_t cacheError = kCacheErrNone;
 PageCache* cacheList = nullptr;
