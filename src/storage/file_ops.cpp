@@ -7,6 +7,7 @@
 #include "storage/file_ops_platform.h"
 
 int32_t lastPlatformError = 0;
+PlatformCallCounts platformCallCounts = {0, 0};
 
 namespace {
 

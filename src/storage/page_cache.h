@@ -7,7 +7,10 @@
 
 #include "storage/file_ops.h"
 
+// The page hash has at least this many chains, and more for a larger cache:
+// the smallest power of two not below the frame count, up to kCacheMaxHashChains.
 constexpr int32_t kCacheHashChains = 64;
+constexpr int32_t kCacheMaxHashChains = 1 << 20;
 
 // `cacheError` values.
 constexpr int32_t kCacheErrNone = 0;
@@ -23,6 +26,7 @@ constexpr int32_t kCacheErrDroppedDirty = 9;
 constexpr uint8_t kCacheFileModified = 2;
 
 struct PageCache;
+struct CacheFile;
 
 // One frame: header and buffer in one allocation, the buffer right behind it.
 struct CachePage {
@@ -34,6 +38,11 @@ struct CachePage {
   int32_t pageNumber;     // -1 when free
   int32_t transferSize;   // page size of the file the page came from
   int32_t dirty;
+  // While dirty: the frame's place on its file's list of dirty frames, kept in
+  // the same order as the frame list, and the file whose list it is on.
+  CachePage* dirtyNext;
+  CachePage* dirtyPrevious;
+  CacheFile* dirtyOwner;
   uint8_t* buffer;        // what callers hold
 };
 
@@ -41,7 +50,8 @@ struct PageCache {
   PageCache* next;        // list of caches
   CachePage* firstFrame;  // least recently used
   CachePage* lastFrame;   // most recently used
-  CachePage* chains[kCacheHashChains];
+  CachePage** chains;     // chainCount heads, allocated with the cache
+  int32_t chainCount;
   int32_t pageSize;
 };
 
@@ -53,6 +63,10 @@ struct CacheFile {
   int32_t pageSize;  // the file's own page size, read at attach
   uint8_t modified;  // 0, or kCacheFileModified
   uint8_t readOnly;  // 1 when attached read-only: nothing is written, so nothing is flushed
+  // The file's dirty frames, least recently used first: what a write-back
+  // writes, in the order it writes them.
+  CachePage* firstDirty;
+  CachePage* lastDirty;
 };
 
 extern int32_t cacheError;
