@@ -2,9 +2,10 @@
 // their prevPage field, most recently freed first; without a free page the
 // file grows by one page, written at once so the file's length follows the
 // header's highest page number. The file never shrinks.
+#include <cstdint>
 #include <cstring>
 
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
   }
 
   const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
+  // No page can follow the last page number: a header saying so is damaged.
+  if (highest == INT32_MAX) {
+    BtFail(kClsBtAlloc, kErrDamaged);
+    return nullptr;
+  }
   const int32_t number = highest + 1;
   if (highest < 0 || !PageNumberFits(number, BtFilePageSize(c))) {
     BtFail(kClsBtAlloc, kErrNoPage);
@@ -41,6 +47,8 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
     return nullptr;
   }
   HdrSet32(c->file, kHdrHighestPage, number);
+  BtChangeNoteHeld(c->file, page, number);
+  BtChangeNoteChanged(c->file, page, true);
   if (CacheReleaseChanged(cacheFile, page, 1) != kOk) {
     BtFail(kClsBtAlloc, kErrWrite);
     return nullptr;
@@ -50,6 +58,7 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
     BtFail(kClsBtAlloc, kErrRead);
     return nullptr;
   }
+  BtChangeNoteHeld(c->file, page, number);
   *pageNumber = number;
   return page;
 }
@@ -70,5 +79,17 @@ int32_t BtFreePage(IndexCursor* c, int32_t pageNumber, uint8_t* page) {
   PgSetLeftmostChild(page, kFreeMarker);
   PgSetSlotCount(page, 0);
   HdrSet32(c->file, kHdrFreeHead, pageNumber);
+  return kOk;
+}
+
+int32_t BtFreeAppendedPages(IndexCursor* c, int32_t first, int32_t last) {
+  for (int32_t n = first; n <= last; ++n) {
+    // Written as zeros when appended: already a free page at the chain's end.
+    uint8_t* page = BtGetPageAs(c, n, kClsBtAlloc, kAcceptFreePage);
+    if (page == nullptr) return kFail;
+    PgSetPrevPage(page, HdrGet32(c->file, kHdrFreeHead));
+    HdrSet32(c->file, kHdrFreeHead, n);
+    if (BtReleaseChanged(c, page, kClsBtAlloc) != kOk) return kFail;
+  }
   return kOk;
 }

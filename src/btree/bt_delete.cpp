@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "btree/bt_delete_internal.h"
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Before an entry is deleted, every cursor of the same file that stands on it
 // is moved to the entry after it. The following entry is still in the tree
 // at that moment, so the cursors stay on it after the deletion.
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace {
 bool StandsOn(const IndexCursor* k, const IndexPosition* p, const uint8_t* key, int32_t length,
               int32_t data) {
   if (p->state != kOnEntry || p->key == nullptr || p->data != data) return false;
-  const CompareFn compare = k->compare != nullptr ? k->compare : BtDefaultCompare;
+  const CompareFn compare = BtCompareOf(k);
   return compare(key, length, p->key, p->keyLength) == 0;
 }
 

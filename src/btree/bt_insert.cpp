@@ -7,20 +7,12 @@
 namespace {
 
 // Keys must fit one page of their own file beside a header and an internal
-// slot. A file whose pages are smaller than the cache's has a lower limit
-// than BtKeyLengthOk's.
+// slot. The manager checks the cache's limit before the tree is reached.
 int32_t CheckKeyForFile(IndexCursor* c, const IndexEntry* e) {
   if (e->keyLength < 0 || e->keyLength > BtFilePageSize(c) - kKeyLengthReserve) {
     return BtFail(kClsBtInsert, kErrKeyTooLong);
   }
   return kOk;
-}
-
-// Keys equal by the cursor's compare function (data not compared), whatever
-// their stored lengths.
-bool KeyEqualsSlot(IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
-  CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
-  return compare(e->key, e->keyLength, SlotKey(page, i), SlotKeyLength(page, i)) == 0;
 }
 
 // Descends from an internal page to the leaf for e. `levels` counts the
@@ -47,22 +39,6 @@ int32_t Descend(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t
 
 }  // namespace
 
-int32_t BtGiveBack(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
-  if (result == kFail) {
-    CacheReleasePage(c->file->cacheFile, page);
-    return kFail;
-  }
-  return BtReleasePage(c, page, errorClass) == kOk ? result : kFail;
-}
-
-int32_t BtGiveBackChanged(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
-  if (result == kFail) {
-    CacheReleaseChanged(c->file->cacheFile, page, 0);
-    return kFail;
-  }
-  return BtReleaseChanged(c, page, errorClass) == kOk ? result : kFail;
-}
-
 bool BtPageHasChild(const uint8_t* page, int32_t child) {
   if (PgIsLeaf(page) || PgIsFree(page)) return false;
   const int32_t count = PgSlotCount(page);
@@ -72,29 +48,6 @@ bool BtPageHasChild(const uint8_t* page, int32_t child) {
     if (SlotChild(page, j) == child) return true;
   }
   return false;
-}
-
-uint8_t* BtGetFirstLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
-  // The walk stays quiet when it runs out of levels; tell that apart from
-  // its page failures, and leave class and code alone when all goes well.
-  const int32_t savedClass = idxErrorClass;
-  const uint32_t savedCode = idxErrorCode;
-  idxErrorCode = kErrNone;
-  int32_t leafNumber = 0;
-  if (BtLeftmostLeaf(c, pageNumber, &leafNumber) != kOk) {
-    if (idxErrorCode == kErrNone) BtFail(errorClass, kErrDamaged);
-    return nullptr;
-  }
-  idxErrorClass = savedClass;
-  idxErrorCode = savedCode;
-  uint8_t* leaf = BtGetPage(c, leafNumber, errorClass);
-  if (leaf == nullptr) return nullptr;
-  if (!PgIsLeaf(leaf) || PgSlotCount(leaf) < 1) {
-    CacheReleasePage(c->file->cacheFile, leaf);
-    BtFail(errorClass, kErrDamaged);
-    return nullptr;
-  }
-  return leaf;
 }
 
 int32_t BtInsertionIndex(IndexCursor* c, const IndexEntry* e, const uint8_t* page,
@@ -124,10 +77,6 @@ int32_t BtInsertionIndex(IndexCursor* c, const IndexEntry* e, const uint8_t* pag
   }
   *index = i;
   return kOk;
-}
-
-int32_t BtKeyLengthOk(int32_t keyLength) {
-  return keyLength >= 0 && keyLength <= idxCachePageSize - kKeyLengthReserve ? 1 : 0;
 }
 
 int32_t BtInsertFirst(IndexCursor* c, const IndexEntry* e) {
@@ -195,14 +144,14 @@ int32_t BtInsertAt(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int3
 int32_t BtFindDuplicate(IndexCursor* c, const IndexEntry* e, const uint8_t* leaf, int32_t i) {
   if (e->allowDuplicates != 0) return 0;
   const int32_t count = PgSlotCount(leaf);
-  if (i >= 0 && i < count && KeyEqualsSlot(c, e, leaf, i)) return 1;
+  if (i >= 0 && i < count && BtKeyEqualsSlot(c, e, leaf, i)) return 1;
   // Equal keys are neighbours in entry order: besides the slots around the
   // insertion point, only the end of the previous leaf (inserting at slot 0)
   // or the start of the next leaf (inserting after the last slot) can hold one.
   int32_t neighbour;
   bool lastSlot;
   if (i > 0 && i <= count) {
-    if (KeyEqualsSlot(c, e, leaf, i - 1)) return 1;
+    if (BtKeyEqualsSlot(c, e, leaf, i - 1)) return 1;
     if (i < count) return 0;
     neighbour = PgNextPage(leaf);
     lastSlot = false;
@@ -222,7 +171,7 @@ int32_t BtFindDuplicate(IndexCursor* c, const IndexEntry* e, const uint8_t* leaf
   }
   const int32_t slots = PgSlotCount(page);
   int32_t result = 0;
-  if (slots > 0 && KeyEqualsSlot(c, e, page, lastSlot ? slots - 1 : 0)) result = 1;
+  if (slots > 0 && BtKeyEqualsSlot(c, e, page, lastSlot ? slots - 1 : 0)) result = 1;
   return BtGiveBack(c, page, idxErrorClass, result);
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 #include "btree/btree.h"
 
 // Deepest tree the insertion descends or grows; a header claiming more is
@@ -39,12 +39,6 @@ inline IndexEntry BtSlotEntry(const uint8_t* page, int32_t j, int16_t allowDupli
 // True when `child` is one of the children of an internal page.
 bool BtPageHasChild(const uint8_t* page, int32_t child);
 
-// The leftmost leaf under a page, pinned, holding at least one entry (its
-// slot 0 is the first entry under the page). Null on failure: the walk's own
-// codes, code 25 with errorClass when it runs out of levels or meets a leaf
-// without entries, code 6 with errorClass when the leaf cannot be read.
-uint8_t* BtGetFirstLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass);
-
 // Where insertion puts e on a page: the page search, and on an internal page
 // whether e's child comes before the leftmost child (index -1). 1 with the
 // index, kEntryOnPage when the entry is already there, -1 on failure.
@@ -54,9 +48,6 @@ int32_t BtInsertionIndex(IndexCursor* c, const IndexEntry* e, const uint8_t* pag
 // children include `child`; 0 when none of them does. 1 or -1.
 int32_t BtPageHolding(IndexCursor* c, int32_t pageNumber, int32_t child, int32_t* holder);
 
-// Give a page back and keep the step's result: an earlier failure keeps its
-// own class and code; a failed release after success makes the result -1.
-int32_t BtGiveBack(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result);
 int32_t BtGiveBackChanged(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result);
 
 #endif  // QMSTORE_BTREE_BT_INSERT_STEPS_H

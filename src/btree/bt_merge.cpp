@@ -3,32 +3,11 @@
 #include <cstring>
 
 #include "btree/bt_delete_internal.h"
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 
-// The separator an internal page's leftmost child needs when that page is
-// merged into its left sibling: the first entry of the leftmost leaf under
-// the child. The leaf stays pinned (the key is used in place) until the
-// caller gives it back.
-uint8_t* GetFirstLeafUnder(IndexCursor* c, int32_t child, int32_t errorClass) {
-  int32_t leafNumber = 0;
-  idxErrorClass = 0;
-  if (BtLeftmostLeaf(c, child, &leafNumber) == kFail) {
-    // A walk that ran out of levels sets nothing: it is a damaged tree.
-    if (idxErrorClass == 0) BtFail(errorClass, kErrDamaged);
-    return nullptr;
-  }
-  uint8_t* leaf = BtGetPage(c, leafNumber, errorClass);
-  if (leaf == nullptr) return nullptr;
-  if (!PgIsLeaf(leaf) || PgSlotCount(leaf) < 1) {
-    BtFail(errorClass, kErrDamaged);
-    BtReleaseAfterFailure(c, leaf, false);
-    return nullptr;
-  }
-  return leaf;
-}
-
+// Bytes the slots of a page take with their keys.
 int32_t Content(const uint8_t* page) {
   const int32_t n = PgSlotCount(page);
   return n > 0 ? BtRangeBytes(page, 0, n - 1) : 0;
@@ -67,18 +46,18 @@ int32_t BtMergedSize(IndexCursor* c, int32_t left, int32_t right) {
   } else if (PgIsLeaf(l)) {
     // Right's first key shares left's last copy when they are equal.
     int32_t adjustment = 0;
-    if (nl > 0 && nr > 0 && BtSlotKeysEqual(c, l, nl - 1, r, 0)) {
+    if (nl > 0 && nr > 0 && BtSlotsCanShareKey(c, l, nl - 1, r, 0)) {
       adjustment = -SlotKeyLength(r, 0);
     }
     result = Content(l) + Content(r) + adjustment + kPageHeaderSize;
   } else {
     // Right's leftmost child comes over with a separator x, which can share
     // left's last key and be shared by right's first key.
-    uint8_t* leaf = GetFirstLeafUnder(c, PgLeftmostChild(r), kClsBtMergedSize);
+    uint8_t* leaf = BtGetFirstLeaf(c, PgLeftmostChild(r), kClsBtMergedSize);
     if (leaf != nullptr) {
       const int32_t xLength = SlotKeyLength(leaf, 0);
-      const bool d = nl > 0 && BtSlotKeysEqual(c, l, nl - 1, leaf, 0);
-      const bool e = nr > 0 && BtSlotKeysEqual(c, r, 0, leaf, 0);
+      const bool d = nl > 0 && BtSlotsCanShareKey(c, l, nl - 1, leaf, 0);
+      const bool e = nr > 0 && BtSlotsCanShareKey(c, r, 0, leaf, 0);
       int32_t adjustment = kInternalSlotSize;
       if (!d && !e) adjustment += xLength;
       if (d && e) adjustment -= xLength;
@@ -140,9 +119,9 @@ int32_t BtMoveAllIntoLeft(IndexCursor* c, int32_t right, uint8_t* r) {
   const uint8_t* lastPage = nl > 0 ? l : nullptr;
   int32_t lastSlot = nl - 1;
   if (internal) {
-    leaf = GetFirstLeafUnder(c, PgLeftmostChild(r), kClsBtMoveAll);
+    leaf = BtGetFirstLeaf(c, PgLeftmostChild(r), kClsBtMoveAll);
     if (leaf == nullptr) return BtReleaseAfterFailure(c, l, false);
-    const bool shares = nl > 0 && BtSlotKeysEqual(c, l, nl - 1, leaf, 0);
+    const bool shares = nl > 0 && BtSlotsCanShareKey(c, l, nl - 1, leaf, 0);
     separatorBytes = slotSize + (shares ? 0 : SlotKeyLength(leaf, 0));
     lastPage = leaf;
     lastSlot = 0;
@@ -152,7 +131,7 @@ int32_t BtMoveAllIntoLeft(IndexCursor* c, int32_t right, uint8_t* r) {
   // left out when it can share the last key of the left page.
   const int32_t rightStart = PgKeyAreaStart(r);
   const bool skipFirst = nr > 0 && lastPage != nullptr &&
-                         BtSlotKeysEqual(c, lastPage, lastSlot, r, 0);
+                         BtSlotsCanShareKey(c, lastPage, lastSlot, r, 0);
   const int32_t firstOffset = nr > 0 ? SlotKeyOffset(r, 0) : pageSize;
   const int32_t skipped = skipFirst ? SlotKeyLength(r, 0) : 0;
   bool sound = rightStart >= kPageHeaderSize + nr * slotSize && rightStart <= pageSize &&

@@ -1,4 +1,5 @@
-// Page field access and checked page get/release for the tree routines.
+// Field access of tree pages and the pure helpers over one pinned page. The
+// page get and release helpers are in bt_page_access.h.
 #ifndef QMSTORE_BTREE_BT_PAGE_H
 #define QMSTORE_BTREE_BT_PAGE_H
 
@@ -54,32 +55,12 @@ inline int32_t PgChildAt(const uint8_t* p, int32_t i) {
   return i < 0 ? PgLeftmostChild(p) : SlotChild(p, i);
 }
 
-// Checks that a page read from a file can be walked safely: a valid kind
-// (leaf, or internal with a child within 1..highest page), links within
-// 0..highest page, the slot array inside the page, every slot's child within
-// 1..highest page, and the key bytes packed from keyAreaStart to the page end
-// in slot order (neighbours with the same offset and length share one copy).
-// Returns true when sound. Does not check ordering (the checker does that).
-// A free page is not sound here (see BtFreePageSound).
-bool BtPageSound(const IndexCursor* c, const uint8_t* page);
-// A free page that the free chain may hand out: `leftmostChild` 0 and its
-// chain link within 0..highest page and not the page itself.
-bool BtFreePageSound(const IndexCursor* c, const uint8_t* page, int32_t pageNumber);
-
-// What BtGetPageAs accepts.
-constexpr int32_t kAcceptTreePage = 1;
-constexpr int32_t kAcceptFreePage = 2;
-// Gets a page like BtGetPage, accepting the kinds in `accept` (flags above).
-// Besides the soundness checks, a page linking to itself is damage.
-uint8_t* BtGetPageAs(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept);
-
-// Gets page `pageNumber` of c's file. A number outside 1..highest allocated,
-// or a page that is not sound, gives code 25 (damaged); a failed read code 6.
-// The class is the caller's step. Null on failure (nothing stays pinned).
-uint8_t* BtGetPage(IndexCursor* c, int32_t pageNumber, int32_t errorClass);
-// Gives a page back unchanged; code 9 with the class on failure.
-int32_t BtReleasePage(IndexCursor* c, uint8_t* page, int32_t errorClass);
-// Gives a page back changed (marked dirty); code 8 with the class on failure.
-int32_t BtReleaseChanged(IndexCursor* c, uint8_t* page, int32_t errorClass);
+// True when e's key and slot i's key are equal by c's compare function,
+// whatever their stored lengths (data not compared).
+bool BtKeyEqualsSlot(const IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i);
+// True when the keys of two slots are equal by c's compare function and of
+// equal length, that is, when one copy of the bytes can serve both slots.
+bool BtSlotsCanShareKey(const IndexCursor* c, const uint8_t* pageA, int32_t slotA,
+                        const uint8_t* pageB, int32_t slotB);
 
 #endif  // QMSTORE_BTREE_BT_PAGE_H

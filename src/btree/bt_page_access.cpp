@@ -1,9 +1,10 @@
 // Checked access to tree pages: every page the tree reads from a file is
 // validated before any routine walks it, so a damaged file is reported as
 // damage (code 25) instead of sending a routine outside its page or around a
-// loop. Also the readers and writers of single page fields by page number and
-// the walk to the leftmost leaf under a page.
-#include "btree/bt_page.h"
+// loop. Pages are given back here too, after success and after failure. Also
+// the readers and writers of single page fields by page number and the walks
+// to the leftmost leaf under a page.
+#include "btree/bt_page_access.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ uint8_t* BtGetPageAs(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int
     BtFail(errorClass, kErrRead);
     return nullptr;
   }
+  BtChangeNoteHeld(c->file, page, pageNumber);
   bool sound;
   if (PgIsFree(page)) {
     sound = (accept & kAcceptFreePage) != 0 && BtFreePageSound(c, page, pageNumber);
@@ -97,10 +99,36 @@ int32_t BtReleasePage(IndexCursor* c, uint8_t* page, int32_t errorClass) {
 }
 
 int32_t BtReleaseChanged(IndexCursor* c, uint8_t* page, int32_t errorClass) {
+  BtChangeNoteChanged(c->file, page, false);
   if (CacheReleaseChanged(c->file->cacheFile, page, 0) != kOk) {
     return BtFail(errorClass, kErrWrite);
   }
   return kOk;
+}
+
+uint8_t* BtGetPageOrFree(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+  return BtGetPageAs(c, pageNumber, errorClass, kAcceptTreePage | kAcceptFreePage);
+}
+
+int32_t BtReleaseAfterFailure(IndexCursor* c, uint8_t* page, bool changed) {
+  IdxErrorKeeper keep;
+  if (changed) {
+    BtChangeNoteChanged(c->file, page, false);
+    CacheReleaseChanged(c->file->cacheFile, page, 0);
+  } else {
+    CacheReleasePage(c->file->cacheFile, page);
+  }
+  return kFail;
+}
+
+int32_t BtGiveBack(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
+  if (result == kFail) return BtReleaseAfterFailure(c, page, false);
+  return BtReleasePage(c, page, errorClass) == kOk ? result : kFail;
+}
+
+int32_t BtGiveBackChanged(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
+  if (result == kFail) return BtReleaseAfterFailure(c, page, true);
+  return BtReleaseChanged(c, page, errorClass) == kOk ? result : kFail;
 }
 
 namespace {
@@ -134,6 +162,11 @@ int32_t BtReadNextPage(IndexCursor* c, int32_t pageNumber, int32_t* value) {
   return ReadField(c, pageNumber, kClsBtReadNext, kAcceptTreePage, PgNextPage, value);
 }
 
+int32_t BtReadKind(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t* kind) {
+  return ReadField(c, pageNumber, errorClass, kAcceptTreePage | kAcceptFreePage, PgLeftmostChild,
+                   kind);
+}
+
 int32_t BtReadSlotCount(IndexCursor* c, int32_t pageNumber, int32_t* value) {
   return ReadField(c, pageNumber, kClsBtReadSlotCount, kAcceptTreePage, PgSlotCount, value);
 }
@@ -160,4 +193,27 @@ int32_t BtLeftmostLeaf(IndexCursor* c, int32_t pageNumber, int32_t* leaf) {
     pageNumber = leftmost;
   }
   return kFail;
+}
+
+uint8_t* BtGetFirstLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+  // The walk stays quiet when it runs out of levels; tell that apart from
+  // its page failures, and leave class and code alone when all goes well.
+  const int32_t savedClass = idxErrorClass;
+  const uint32_t savedCode = idxErrorCode;
+  idxErrorCode = kErrNone;
+  int32_t leafNumber = 0;
+  if (BtLeftmostLeaf(c, pageNumber, &leafNumber) != kOk) {
+    if (idxErrorCode == kErrNone) BtFail(errorClass, kErrDamaged);
+    return nullptr;
+  }
+  idxErrorClass = savedClass;
+  idxErrorCode = savedCode;
+  uint8_t* leaf = BtGetPage(c, leafNumber, errorClass);
+  if (leaf == nullptr) return nullptr;
+  if (!PgIsLeaf(leaf) || PgSlotCount(leaf) < 1) {
+    BtFail(errorClass, kErrDamaged);
+    BtReleaseAfterFailure(c, leaf, false);
+    return nullptr;
+  }
+  return leaf;
 }

@@ -2,7 +2,7 @@
 // siblings under the same parent, and a parent drops its references to the
 // children that were freed below it.
 #include "btree/bt_delete_internal.h"
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 
 namespace {
 
@@ -37,17 +37,38 @@ uint8_t* GetLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
 // leaves after it (forward), or on the last entry of `leaf` or of the leaves
 // before it (backward). 1 on an entry; -3 forward, -2 backward when there is
 // none (p untouched); -1.
+//
+// `from` is the leaf the step leaves (0 when the walk starts at an end of the
+// chain): every leaf reached must link back to the leaf before it. With
+// `beyondP` (a step from p's entry) the entry reached must also lie beyond
+// p's in the walk's direction. Either broken is damage (code 25): a chain that loops would
+// otherwise hand out its entries for ever, one call at a time.
 int32_t EntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
-                  bool forward) {
+                  bool forward, int32_t from, bool beyondP) {
+  const bool afterEntry = beyondP && p->state == kOnEntry && p->key != nullptr;
   for (int32_t visited = 0; leaf != 0; ++visited) {
     if (visited > WalkLimit(c)) return BtFail(errorClass, kErrDamaged);
     uint8_t* page = GetLeaf(c, leaf, errorClass);
     if (page == nullptr) return kFail;
+    const int32_t backLink = forward ? PgPrevPage(page) : PgNextPage(page);
+    if (from != 0 && backLink != from) {
+      BtFail(errorClass, kErrDamaged);
+      return BtReleaseAfterFailure(c, page, false);
+    }
     const int32_t count = PgSlotCount(page);
     if (count > 0) {
+      const int32_t slot = forward ? 0 : count - 1;
+      if (afterEntry) {
+        const int32_t order = BtCompareEntry(c, SlotKey(page, slot), SlotKeyLength(page, slot),
+                                             SlotData(page, slot), p->key, p->keyLength, p->data);
+        if (forward ? order <= 0 : order >= 0) {
+          BtFail(errorClass, kErrDamaged);
+          return BtReleaseAfterFailure(c, page, false);
+        }
+      }
       p->page = leaf;
       p->state = kOnEntry;
-      p->slot = forward ? 0 : count - 1;
+      p->slot = slot;
       const int32_t loaded = BtLoadEntry(page, p);
       if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
       if (loaded != kOk) return BtFail(errorClass, idxErrorCode);
@@ -55,17 +76,21 @@ int32_t EntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorC
     }
     const int32_t link = forward ? PgNextPage(page) : PgPrevPage(page);
     if (BtReleasePage(c, page, errorClass) != kOk) return kFail;
+    from = leaf;
     leaf = link;
   }
   return forward ? kAfterLast : kBeforeFirst;
 }
 
-int32_t FirstEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
-  return EntryFrom(c, leaf, p, errorClass, true);
+// From an end of the chain (from 0) or the leaf after (before) `from`.
+int32_t FirstEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+                       int32_t from, bool beyondP = false) {
+  return EntryFrom(c, leaf, p, errorClass, true, from, beyondP);
 }
 
-int32_t LastEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass) {
-  return EntryFrom(c, leaf, p, errorClass, false);
+int32_t LastEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+                      int32_t from, bool beyondP = false) {
+  return EntryFrom(c, leaf, p, errorClass, false, from, beyondP);
 }
 
 }  // namespace
@@ -86,7 +111,7 @@ int32_t BtDefaultCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b, in
 
 int32_t BtCompareEntry(IndexCursor* c, const uint8_t* keyA, int32_t lengthA, int32_t dataA,
                        const uint8_t* keyB, int32_t lengthB, int32_t dataB) {
-  CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
+  const CompareFn compare = BtCompareOf(c);
   // Any sign is taken as its -1 / 0 / 1, so the page search stays exact.
   const int32_t r = Sign(compare(keyA, lengthA, keyB, lengthB));
   if (r != 0) return r;
@@ -191,7 +216,7 @@ int32_t BtSearch(IndexCursor* c, const uint8_t* key, int32_t length, int32_t dat
       // Every entry of this leaf is smaller: the answer is the next leaf's first.
       const int32_t next = PgNextPage(page);
       if (BtReleasePage(c, page, kClsBtSearch) != kOk) return kFail;
-      const int32_t moved = FirstEntryFrom(c, next, position, kClsBtSearch);
+      const int32_t moved = FirstEntryFrom(c, next, position, kClsBtSearch, pageNumber);
       if (moved == kAfterLast) {
         SetNowhere(position, kAfterLast);
         return kAfterLast;
@@ -237,7 +262,7 @@ int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
     bool same = position->key != nullptr && PgIsLeaf(page) && slot >= 0 &&
                 slot < PgSlotCount(page) && SlotData(page, slot) == position->data;
     if (same) {
-      CompareFn compare = c->compare != nullptr ? c->compare : BtDefaultCompare;
+      const CompareFn compare = BtCompareOf(c);
       same = compare(SlotKey(page, slot), SlotKeyLength(page, slot), position->key,
                      keyLength) == 0;
     }
@@ -261,7 +286,7 @@ int32_t BtFirst(IndexCursor* c) {
     SetNowhere(p, kAfterLast);
     return kAfterLast;
   }
-  const int32_t r = FirstEntryFrom(c, HdrGet32(c->file, kHdrFirstLeaf), p, kClsBtFirst);
+  const int32_t r = FirstEntryFrom(c, HdrGet32(c->file, kHdrFirstLeaf), p, kClsBtFirst, 0);
   if (r == kAfterLast) SetNowhere(p, kAfterLast);
   return r;
 }
@@ -272,7 +297,7 @@ int32_t BtLast(IndexCursor* c) {
     SetNowhere(p, kBeforeFirst);
     return kBeforeFirst;
   }
-  const int32_t r = LastEntryFrom(c, HdrGet32(c->file, kHdrLastLeaf), p, kClsBtLast);
+  const int32_t r = LastEntryFrom(c, HdrGet32(c->file, kHdrLastLeaf), p, kClsBtLast, 0);
   if (r == kBeforeFirst) SetNowhere(p, kBeforeFirst);
   return r;
 }
@@ -287,7 +312,7 @@ int32_t BtStep(IndexCursor* c, IndexPosition* position) {
     // The last slot of its leaf: on to the first entry of the next leaf.
     const int32_t next = PgNextPage(page);
     if (BtReleasePage(c, page, kClsBtNext) != kOk) return kFail;
-    r = FirstEntryFrom(c, next, position, kClsBtNext);
+    r = FirstEntryFrom(c, next, position, kClsBtNext, page0, true);
     if (r == kAfterLast) {
       SetNowhere(position, kAfterLast);
       return kAfterLast;
@@ -333,7 +358,7 @@ int32_t BtPrev(IndexCursor* c) {
     // Slot 0: on to the last entry of the previous leaf.
     const int32_t prev = PgPrevPage(page);
     if (BtReleasePage(c, page, kClsBtPrev) != kOk) return kFail;
-    r = LastEntryFrom(c, prev, p, kClsBtPrev);
+    r = LastEntryFrom(c, prev, p, kClsBtPrev, page0, true);
     if (r == kBeforeFirst) {
       SetNowhere(p, kBeforeFirst);
       return kBeforeFirst;

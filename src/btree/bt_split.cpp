@@ -21,7 +21,7 @@ struct SplitView {
     if (last >= count) last = count - 1;
     return BtRangeBytes(page, first, last);
   }
-  bool EqualAt(int32_t j) const { return BtKeyEqualAt(c, e, page, j) == 1; }
+  bool EqualAt(int32_t j) const { return BtCanShareKey(c, e, page, j) == 1; }
   int32_t Length(int32_t j) const { return SlotKeyLength(page, j); }
   bool Shares(int32_t j, int32_t k) const {
     return j >= 0 && k >= 0 && j < count && k < count &&
@@ -200,6 +200,7 @@ int32_t BtMoveTail(IndexCursor* c, int32_t pageNumber, int32_t n) {
 
   if (BtReleaseChanged(c, sibling, cls) != kOk) {
     // The step fails; the page is written at once all the same.
+    BtChangeNoteChanged(c->file, page, true);
     CacheReleaseChanged(c->file->cacheFile, page, 1);
     return BtFail(cls, kErrWrite);
   }

@@ -1,6 +1,4 @@
-// Keyed files: the header and its checksum, the process-wide list of open
-// files that all cursors of one path share, and creating, opening, flushing
-// and closing files.
+// Keyed files: creating, opening, flushing and closing them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,16 +7,6 @@
 #include "keyfile/keyfile.h"
 
 namespace {
-
-// An open file's record, allocated as one block with its path behind it.
-struct FileRecord {
-  IndexFile file;            // first, so an IndexFile* is the record's address
-  int32_t platformReadOnly;  // the platform file was opened for reading only
-};
-
-FileRecord* RecordOf(const IndexFile* f) {
-  return reinterpret_cast<FileRecord*>(const_cast<IndexFile*>(f));
-}
 
 // A flush takes its write lock in this many tries, this far apart.
 constexpr int32_t kFlushLockTries = 3;
@@ -50,20 +38,16 @@ int32_t WriteZeroTail(FileHandle h, int32_t pageSize) {
 
 // Undoes a failed create's records; the error stays as the caller set it.
 IndexCursor* AbandonCreate(IndexCursor* c, IndexFile* f) {
-  const int32_t errorClass = idxErrorClass;
-  const uint32_t errorCode = idxErrorCode;
+  IdxErrorKeeper keep;
   IdxFreeCursor(c);
   IdxForgetFile(f);
-  idxErrorClass = errorClass;
-  idxErrorCode = errorCode;
   return nullptr;
 }
 
 // Undoes a failed open's records: the cursor, and the file when it had no
 // other cursor (detaching it first when attached here).
 IndexCursor* AbandonOpen(IndexCursor* c, IndexFile* f, bool detach) {
-  const int32_t errorClass = idxErrorClass;
-  const uint32_t errorCode = idxErrorCode;
+  IdxErrorKeeper keep;
   ReleaseOperationLocks(f);
   if (detach && f->cacheFile != nullptr) {
     CacheDetach(f->cacheFile);
@@ -71,136 +55,24 @@ IndexCursor* AbandonOpen(IndexCursor* c, IndexFile* f, bool detach) {
   }
   IdxFreeCursor(c);
   if (f->openCount == 0) IdxForgetFile(f);
-  idxErrorClass = errorClass;
-  idxErrorCode = errorCode;
   return nullptr;
+}
+
+// Whether the page-size field of the file at `path` holds a page size at all
+// (above 0). An all-zero first page checks out, yet it is no keyed file's; a
+// zero or negative page size is not a size a cache can refuse as too large.
+// Asked only after the cache refused the file, so a sound open reads nothing
+// more. A field that cannot be read counts as usable (the refusal stands).
+bool PageSizeFieldUsable(const char* path) {
+  const FileHandle h = fileOps.open(path, kAccessReadOnly, 1);
+  if (h == kInvalidFileHandle) return true;
+  uint8_t field[2] = {0, 0};
+  const bool read = fileOps.readAt(h, kHdrPageSize, sizeof field, field) != kOpsFailure;
+  fileOps.close(h);
+  return !read || LoadLe16(field) > 0;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Header
-// ---------------------------------------------------------------------------
-
-uint16_t IdxHeaderChecksum(const uint8_t* header) {
-  uint16_t x = 0;
-  for (int32_t i = 0; i < kChecksumWords; ++i) {
-    x = static_cast<uint16_t>(x ^ static_cast<uint16_t>(LoadLe16(header + 2 * i)));
-  }
-  return x;
-}
-
-bool IdxHeaderValid(const uint8_t* header) {
-  uint16_t x = 0;
-  for (int32_t i = 0; i < kValidatedWords; ++i) {
-    x = static_cast<uint16_t>(x ^ static_cast<uint16_t>(LoadLe16(header + 2 * i)));
-  }
-  return x == 0;
-}
-
-bool IdxHeaderUsable(const uint8_t* header, const CacheFile* cf) {
-  if (!IdxHeaderValid(header)) return false;
-  const int32_t pageSize = LoadLe16(header + kHdrPageSize);
-  return pageSize >= kMinFilePageSize && cf != nullptr && pageSize == cf->pageSize;
-}
-
-void IdxStampChecksum(uint8_t* header) {
-  StoreLe16(header + kHdrChecksum, IdxHeaderChecksum(header));
-}
-
-void IdxFillNewHeader(uint8_t* header, int32_t pageSize) {
-  std::memset(header, 0, kHeaderSize);
-  StoreLe16(header + kHdrPageSize, pageSize);
-  StoreLe16(header + kHdrMarker, kHeaderMarkerValue);
-  IdxStampChecksum(header);
-}
-
-int32_t IdxWriteHeader(IndexFile* f) {
-  if (!IdxFileIsOpen(f)) return BtFail(kClsWriteHeader, kErrFileNotOpen);
-  if (f->cacheFile == nullptr) return BtFail(kClsWriteHeader, kErrWrite);
-  IdxStampChecksum(f->header);
-  if (fileOps.writeBlock(f->cacheFile->fileHandle, 0, kHeaderSize, f->header) == kOpsFailure) {
-    return BtFail(kClsWriteHeader, kErrWrite);
-  }
-  return kOk;
-}
-
-int32_t IdxReadHeader(IndexFile* f) {
-  bool tookLock = false;
-  if (f->shared != 0 && (f->lockFlags & (kReadLockMask | kWriteLockMask)) == 0) {
-    if (TakeReadLock(f) != kOk) {
-      idxErrorClass = kClsReadHeader;
-      return kFail;
-    }
-    tookLock = true;
-  }
-  uint8_t buffer[kHeaderSize];
-  if (fileOps.readAt(f->cacheFile->fileHandle, 0, kHeaderSize, buffer) == kOpsFailure) {
-    return BtFail(kClsReadHeader, kErrRead);
-  }
-  if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReadHeader, kErrChecksum);
-  f->headerCurrent = 1;
-  std::memcpy(f->header, buffer, kHeaderSize);
-  f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
-  if (tookLock && ReleaseOperationLocks(f) != kOk) {
-    return BtFail(kClsReleaseHeaderLock, kErrNoPage);
-  }
-  return kOk;
-}
-
-// ---------------------------------------------------------------------------
-// The list of open files
-// ---------------------------------------------------------------------------
-
-IndexFile* IdxFindFile(const char* path) {
-  if (path == nullptr) return nullptr;
-  for (IndexFile* f = idxOpenFiles; f != nullptr; f = f->next) {
-    if (std::strcmp(f->path, path) == 0) return f;
-  }
-  return nullptr;
-}
-
-bool IdxFileIsOpen(const IndexFile* f) {
-  return f != nullptr && ListContains(&idxOpenFiles, f) != 0;
-}
-
-bool IdxFileOpenedReadOnly(const IndexFile* f) { return RecordOf(f)->platformReadOnly != 0; }
-
-IndexFile* IdxMakeFile(const char* path, int32_t shared) {
-  const size_t length = std::strlen(path);
-  auto* record = static_cast<FileRecord*>(std::malloc(sizeof(FileRecord) + length + 1));
-  if (record == nullptr) {
-    BtFail(kClsAllocFile, kErrNoMemory);
-    return nullptr;
-  }
-  IndexFile* f = &record->file;
-  f->next = nullptr;
-  IdxFillNewHeader(f->header, 0);
-  f->openCount = 0;
-  f->shared = shared;
-  f->lockFlags = 0;
-  f->cacheFile = nullptr;
-  f->seenChangeCount = 0;
-  f->lockSlot = kLockRegionStart;
-  f->headerCurrent = 0;
-  f->headerWritePending = 0;
-  f->path = reinterpret_cast<char*>(record + 1);
-  std::memcpy(f->path, path, length + 1);
-  record->platformReadOnly = 0;
-  ListPush(&idxOpenFiles, f);
-  return f;
-}
-
-int32_t IdxForgetFile(IndexFile* f) {
-  if (!IdxFileIsOpen(f)) return BtFail(kClsCheckOpen, kErrFileNotOpen);
-  ListRemove(&idxOpenFiles, f);
-  std::free(RecordOf(f));
-  return kOk;
-}
-
-// ---------------------------------------------------------------------------
-// Create, open, flush, close
-// ---------------------------------------------------------------------------
 
 IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize) {
   idxCurrentOperation = kOpCreate;
@@ -228,10 +100,8 @@ IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize) {
   if (f == nullptr) return nullptr;
   IndexCursor* c = IdxMakeCursor(f, compare);
   if (c == nullptr) {
-    const uint32_t code = idxErrorCode;
-    const int32_t errorClass = idxErrorClass;
+    IdxErrorKeeper keep;
     IdxForgetFile(f);
-    BtFail(errorClass, code);
     return nullptr;
   }
 
@@ -288,10 +158,8 @@ IndexCursor* IdxOpen(const char* path, CompareFn compare, int32_t shared, int32_
 
   IndexCursor* c = IdxMakeCursor(f, compare);
   if (c == nullptr) {
-    const int32_t errorClass = idxErrorClass;
-    const uint32_t errorCode = idxErrorCode;
+    IdxErrorKeeper keep;
     if (f->openCount == 0) IdxForgetFile(f);
-    BtFail(errorClass, errorCode);
     return nullptr;
   }
   c->readOnly = readOnly;
@@ -299,11 +167,17 @@ IndexCursor* IdxOpen(const char* path, CompareFn compare, int32_t shared, int32_
   if (f->openCount == 0) {
     CacheFile* cf = CacheAttach(path, idxCache, shared, readOnly);
     if (cf == nullptr) {
-      BtFail(kClsOpen, cacheError == kCacheErrPageTooLarge ? kErrPageSize : kErrOpenAttach);
+      if (cacheError != kCacheErrPageTooLarge) {
+        BtFail(kClsOpen, kErrOpenAttach);
+      } else if (PageSizeFieldUsable(path)) {
+        BtFail(kClsOpen, kErrPageSize);
+      } else {
+        BtFail(kClsReadHeader, kErrChecksum);
+      }
       return AbandonOpen(c, f, false);
     }
     f->cacheFile = cf;
-    RecordOf(f)->platformReadOnly = readOnly != 0 ? 1 : 0;
+    IdxSetOpenedReadOnly(f, readOnly != 0);
     if (IdxReadHeader(f) != kOk) return AbandonOpen(c, f, true);
   } else {
     if (ReloadHeader(f) != kOk) return AbandonOpen(c, f, false);
@@ -323,23 +197,39 @@ int32_t IdxFlushFile(IndexFile* f) {
   if (cf == nullptr || cf->modified == 0) return kOk;
 
   IdxFailureNote first;
-  const bool heldWrite = (f->lockFlags & kWriteLockMask) == kWriteLockHeld;
-  if (f->shared == 0 || heldWrite) {
-    const int32_t r = f->headerWritePending != 0 ? CommitChange(f, 0, 0) : IdxWriteHeader(f);
-    if (r != kOk) first.Remember();
+  if (f->shared == 0) {
+    // Only this process writes an exclusive file: its header is the file's.
+    if (IdxWriteHeader(f) != kOk) first.Remember();
+  } else if (f->headerWritePending != 0) {
+    // A change deferred inside a write lock taken with IdxLock: its header
+    // was read or written under that lock, so it is the file's own.
+    if (CommitChange(f, 0, 0) != kOk) first.Remember();
   }
+  // Any other header of a shared file was written by the change that made
+  // it; writing it again could put a copy read before another process's
+  // changes over theirs.
   if (f->shared != 0) {
-    if (CacheHasDirty(cf) == 0) return first.ResultClearing();
+    if (CacheHasDirty(cf) == 0 && !IdxFileOutOfStep(f)) return first.ResultClearing();
     int32_t locked = kFail;
     for (int32_t i = 0; i < kFlushLockTries && locked != kOk; ++i) {
       locked = TakeWriteLock(f);
       if (locked != kOk) fileOps.sleep(kFlushLockSleepMs);
     }
     if (locked != kOk) return BtFail(kClsTakeLock, kErrLock);
+    if (IdxFileOutOfStep(f)) {
+      // A header that did not reach the file goes now with its pages, if the
+      // file is still as this process left it (else they are dropped).
+      if (ReloadHeader(f) != kOk) {
+        first.Remember();
+      } else if (IdxFileOutOfStep(f)) {
+        if (CommitChange(f, 0, 0) != kOk) first.Remember();
+        ReleaseOperationLocks(f);
+        return first.ResultClearing();
+      }
+    }
   }
-  const int32_t written = CacheWriteBack(cf);
-  const int32_t flushed = fileOps.flush(cf->fileHandle);
-  if (written != kOk || flushed == kOpsFailure) {
+  // The write-back ends with the file's one flush.
+  if (CacheWriteBack(cf) != kOk) {
     BtFail(kClsFlush, kErrWriteBack);
     first.Remember();
   }

@@ -17,6 +17,12 @@
 // Engine
 // ---------------------------------------------------------------------------
 
+// The manager's process-wide state (idx_state.cpp).
+extern PageCache* idxCache;          // null while the engine is not started
+extern int32_t idxCachePageSize;     // 0 while not started
+extern int32_t idxCachePageCount;    // 0 while not started
+extern IndexFile* idxOpenFiles;
+
 // Defaults and lower bounds of IdxInit's arguments.
 constexpr int32_t kDefaultCachePageCount = 16;
 constexpr int32_t kDefaultCachePageSize = 512;
@@ -42,30 +48,6 @@ inline void IdxClearError() {
   idxErrorClass = 0;
   idxErrorCode = kErrNone;
 }
-
-// The first failure of a routine that goes on after failing (releasing what
-// it holds, say), put back as the one reported at the end.
-struct IdxFailureNote {
-  bool failed = false;
-  int32_t errorClass = 0;
-  uint32_t errorCode = kErrNone;
-
-  void Remember() {
-    if (failed) return;
-    failed = true;
-    errorClass = idxErrorClass;
-    errorCode = idxErrorCode;
-  }
-  // -1 with the remembered class and code, or 1 leaving class and code alone.
-  int32_t Result() const { return failed ? BtFail(errorClass, errorCode) : kOk; }
-  // As Result, but a success also clears class and code (left over from
-  // steps that failed and were retried).
-  int32_t ResultClearing() const {
-    idxErrorClass = errorClass;
-    idxErrorCode = errorCode;
-    return failed ? kFail : kOk;
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Cursors and positions
@@ -119,6 +101,18 @@ bool IdxFileIsOpen(const IndexFile* f);
 // True when the platform file behind f was opened for reading only (by the
 // first opener); every cursor of such a file is then read-only.
 bool IdxFileOpenedReadOnly(const IndexFile* f);
+// Records whether the platform file behind f was opened for reading only.
+void IdxSetOpenedReadOnly(IndexFile* f, bool readOnly);
+// True after a header write of a shared file failed: the file still has the
+// older header, and the changed pages that go with the newer one were kept
+// back in the cache. Until a header write succeeds, the next operation keeps
+// this process's header and pages only if the file is still as this process
+// last saw it (see ReloadHeader).
+bool IdxFileOutOfStep(const IndexFile* f);
+void IdxSetOutOfStep(IndexFile* f, bool outOfStep);
+// The header as this process last read it from or wrote it to the file.
+void IdxNoteFileHeader(IndexFile* f, const uint8_t* header);
+bool IdxFileHeaderUnchanged(const IndexFile* f, const uint8_t* header);
 // Makes an IndexFile (with its path copied behind it) at the front of the
 // list; code 5, class 6 and null on failure.
 IndexFile* IdxMakeFile(const char* path, int32_t shared);

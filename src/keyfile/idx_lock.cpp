@@ -205,11 +205,30 @@ int32_t ReloadHeader(IndexFile* f) {
   if (fileOps.readAt(HandleOf(f), 0, kHeaderSize, buffer) == kOpsFailure) {
     return BtFail(kClsReload, kErrRead);
   }
-  if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter)) {
+  if (IdxFileOutOfStep(f)) {
+    // This process's last header never reached the file. While the file is
+    // as this process last saw it, its header and kept-back pages are still
+    // the file's next state and go with the next commit. Otherwise another
+    // process committed meanwhile: its state holds, and the kept-back pages
+    // (never written) go.
+    if (IdxFileHeaderUnchanged(f, buffer)) {
+      f->headerCurrent = 1;
+      return kOk;
+    }
+    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->header, buffer, kHeaderSize);
+    IdxNoteFileHeader(f, buffer);
+    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    IdxSetOutOfStep(f, false);
+    if (CacheDropFile(f->cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
+      return BtFail(kClsReload, kErrDropPages);
+    }
+  } else if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter)) {
     // Another process committed a change. A header that does not check out,
     // or claims another page size, is damage and is not taken.
     if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
     std::memcpy(f->header, buffer, kHeaderSize);
+    IdxNoteFileHeader(f, buffer);
     f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
     if (CacheDropFile(f->cacheFile) != kOk) return BtFail(kClsReload, kErrDropPages);
   }
@@ -231,16 +250,20 @@ int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
     return kOk;
   }
 
-  // The header goes first, then the pages.
+  // The header goes first, then the pages. Pages whose header did not reach
+  // the file are kept back: written under the older header they would not
+  // match it.
   IdxFailureNote note;
-  if (IdxWriteHeader(f) != kOk) note.Remember();
-  if (CacheWriteBack(f->cacheFile) != kOk) {
-    BtFail(kClsCommit, kErrWriteBack);
+  if (IdxWriteHeader(f) != kOk) {
     note.Remember();
-  }
-  if (fileOps.flush(HandleOf(f)) == kOpsFailure) {
-    BtFail(kClsCommit, kErrWriteBack);
-    note.Remember();
+    IdxSetOutOfStep(f, true);
+  } else {
+    IdxSetOutOfStep(f, false);
+    // The write-back ends with the file's one flush.
+    if (CacheWriteBack(f->cacheFile) != kOk) {
+      BtFail(kClsCommit, kErrWriteBack);
+      note.Remember();
+    }
   }
   if (ReleaseOperationLocks(f) != kOk) note.Remember();
   f->headerWritePending = 0;

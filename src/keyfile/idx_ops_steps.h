@@ -31,14 +31,26 @@ bool IdxCursorMayChange(const IndexCursor* c);
 // class and code as the ones reported. Always -1.
 int32_t IdxFailReleasing(IndexFile* f);
 
-// Write lock for this operation and a current header. On failure nothing is
-// left locked and -1 is returned.
+// Write lock for this operation and a current header; starts the record of
+// the change when it can be undone. On failure nothing is left locked and -1
+// is returned.
 int32_t IdxBeginChange(IndexFile* f);
 
-// Ends a change on every outcome: commits (counting, deferral allowed) and
-// makes sure the operation's locks are gone even when the commit failed.
-// Returns `result` (the commit's own failure does not change it).
-int32_t IdxEndChange(IndexFile* f, int32_t result);
+// Refuses a change the header cannot count: a key count that an insertion
+// (adds) or a deletion would carry past its range, or a highest page number
+// that an allocation would. Code 25 with the given class and false; nothing
+// is touched.
+bool IdxHeaderAllowsChange(const IndexFile* f, int32_t errorClass, bool adds);
+
+// Ends a change on every outcome. A failed change whose changed pages all
+// stayed in the cache is undone (the file stays as it was); any other is
+// committed (counting, deferral allowed). Makes sure the operation's locks
+// are gone even when the commit failed. Returns `result` (the commit's own
+// failure does not change it).
+int32_t IdxEndChange(IndexCursor* c, int32_t result);
+
+// Ends a change that changed nothing (the caller releases the locks).
+void IdxEndUnchanged(IndexFile* f);
 
 // The entry descriptor of (key, data) for the tree; no child.
 IndexEntry IdxMakeEntry(const uint8_t* key, int32_t keyLength, int32_t data,

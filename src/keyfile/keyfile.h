@@ -5,7 +5,37 @@
 
 #include <cstdint>
 
-#include "btree/btree.h"
+#include "btree/bt_records.h"
+#include "btree/bt_status.h"
+
+// ---------------------------------------------------------------------------
+// Operation ids (`idxCurrentOperation`, IdxLastOperation)
+// ---------------------------------------------------------------------------
+constexpr int32_t kOpInit = 1;
+constexpr int32_t kOpShutdown = 2;
+constexpr int32_t kOpClose = 3;
+constexpr int32_t kOpCreate = 4;
+constexpr int32_t kOpFlush = 6;
+constexpr int32_t kOpOpen = 8;
+constexpr int32_t kOpLast = 10;
+constexpr int32_t kOpNext = 11;
+constexpr int32_t kOpPrev = 12;
+constexpr int32_t kOpCurrent = 13;
+constexpr int32_t kOpReadKey = 14;
+constexpr int32_t kOpKeyLength = 15;
+constexpr int32_t kOpInsert = 16;
+constexpr int32_t kOpDelete = 17;
+constexpr int32_t kOpReplace = 18;
+constexpr int32_t kOpFind = 19;
+constexpr int32_t kOpFindEntry = 20;
+constexpr int32_t kOpPageSize = 24;
+constexpr int32_t kOpFilePageSize = 28;
+constexpr int32_t kOpLock = 29;
+constexpr int32_t kOpUnlock = 30;
+
+// The operation running or last run, module-wide. Read (and put back) by the
+// layers above around their own calls.
+extern int32_t idxCurrentOperation;
 
 // Lock kinds of IdxLock and IdxUnlock.
 constexpr int32_t kLockRead = 1;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bt_fixture.h"
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 #include "btree/btree.h"
 #include "test_support/fault_ops.h"
 
@@ -48,7 +48,7 @@ class BtDeleteTest : public BtFixture {
 
   int32_t PinnedFrames() const {
     int32_t pinned = 0;
-    for (CachePage* f = idxCache->firstFrame; f != nullptr; f = f->next) {
+    for (CachePage* f = cache->firstFrame; f != nullptr; f = f->next) {
       if (f->pinCount != 0) ++pinned;
     }
     return pinned;

@@ -29,10 +29,9 @@ void BtFixture::Open(int32_t filePageSize, int32_t cachePageSize, int32_t frames
   ASSERT_EQ(std::fwrite(headerPage.data(), 1, headerPage.size(), f), headerPage.size());
   ASSERT_EQ(std::fclose(f), 0);
 
-  idxCache = CacheCreate(cachePageSize, frames);
-  ASSERT_NE(idxCache, nullptr) << "cacheError " << cacheError;
-  idxCachePageSize = cachePageSize;
-  idxCachePageCount = frames;
+  cache = CacheCreate(cachePageSize, frames);
+  ASSERT_NE(cache, nullptr) << "cacheError " << cacheError;
+  cacheFrames = frames;
 
   const size_t pathBytes = path.size() + 1;
   file = static_cast<IndexFile*>(std::calloc(1, sizeof(IndexFile) + pathBytes));
@@ -42,17 +41,16 @@ void BtFixture::Open(int32_t filePageSize, int32_t cachePageSize, int32_t frames
   std::memcpy(file->header, headerPage.data(), kHeaderSize);
   file->lockSlot = kLockRegionStart;
   file->headerCurrent = 1;
-  ListPush(&idxOpenFiles, file);
-  file->cacheFile = CacheAttach(path.c_str(), idxCache, 0, 0);
+  file->cacheFile = CacheAttach(path.c_str(), cache, 0, 0);
   ASSERT_NE(file->cacheFile, nullptr) << "cacheError " << cacheError;
   cur = NewCursor();
 }
 
 int32_t BtFixture::PinnedFrames() const {
   int32_t pinned = 0;
-  if (idxCache == nullptr) return 0;
+  if (cache == nullptr) return 0;
   int32_t frames = 0;
-  for (const CachePage* f = idxCache->firstFrame; f != nullptr && frames < idxCachePageCount;
+  for (const CachePage* f = cache->firstFrame; f != nullptr && frames < cacheFrames;
        f = f->next, ++frames) {
     if (f->pinCount > 0) ++pinned;
   }
@@ -75,15 +73,12 @@ void BtFixture::TearDown() {
   cur = nullptr;
   if (file != nullptr) {
     if (file->cacheFile != nullptr) CacheDetach(file->cacheFile);
-    ListRemove(&idxOpenFiles, file);
     std::free(file);
     file = nullptr;
   }
-  if (idxCache != nullptr) CacheFree(idxCache);
-  idxCache = nullptr;
-  idxCachePageSize = 0;
-  idxCachePageCount = 0;
-  idxCurrentOperation = 0;
+  if (cache != nullptr) CacheFree(cache);
+  cache = nullptr;
+  cacheFrames = 0;
   idxErrorClass = 0;
   idxErrorCode = 0;
 }

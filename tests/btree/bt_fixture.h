@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "btree/bt_page.h"
+#include "btree/bt_page_access.h"
 #include "btree/btree.h"
 #include "test_support/temp_dir.h"
 
@@ -26,8 +26,8 @@ int32_t LeafBytes(const std::vector<BtKv>& entries);
 // One separator of an internal page: key bytes, data, child page.
 using BtSep = std::tuple<std::string, int32_t, int32_t>;
 
-// A keyed file with a cache and cursors. Open() sets idxCache,
-// idxCachePageSize and idxCachePageCount, writes a file whose header page is
+// A keyed file with a cache and cursors. Open() makes the fixture's own cache,
+// writes a file whose header page is
 // a full zero-padded page (page size, marker, checksum; root 0, highest 0,
 // height 0), builds its IndexFile in memory, attaches it with CacheAttach and
 // links the first cursor into idxCursors. Call Open() at the start of each
@@ -109,6 +109,8 @@ class BtFixture : public ::testing::Test {
   std::vector<uint8_t> FileBytes(bool writeBackFirst = true);
 
   IndexCursor* cur = nullptr;  // the first cursor
+  PageCache* cache = nullptr;
+  int32_t cacheFrames = 0;
   IndexFile* file = nullptr;
   TempDir dir;
   std::string path;

@@ -65,7 +65,7 @@ void BtInsertFixture::InsertAll(const std::vector<BtKv>& entries, int16_t allowD
 
 int32_t BtInsertFixture::PinnedFrames() const {
   int32_t pinned = 0;
-  for (CachePage* f = idxCache->firstFrame; f != nullptr; f = f->next) {
+  for (CachePage* f = cache->firstFrame; f != nullptr; f = f->next) {
     if (f->pinCount != 0) ++pinned;
   }
   return pinned;

@@ -134,11 +134,6 @@ TEST_F(BtInsertTest, KeyLengthLimits) {
                  std::to_string(tc.cachePageSize));
     TearDown();
     ASSERT_NO_FATAL_FAILURE(Open(tc.filePageSize, tc.cachePageSize, 16));
-    const int32_t cacheLimit = tc.cachePageSize - kKeyLengthReserve;
-    EXPECT_EQ(BtKeyLengthOk(cacheLimit), 1);
-    EXPECT_EQ(BtKeyLengthOk(cacheLimit + 1), 0);
-    EXPECT_EQ(BtKeyLengthOk(-1), 0);
-
     // The tree's own limit follows the file's pages.
     const int32_t limit = tc.filePageSize - kKeyLengthReserve;
     const std::string tooLong(static_cast<size_t>(limit + 1), 'q');

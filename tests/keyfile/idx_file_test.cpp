@@ -436,9 +436,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   kClsReadHeader, kErrRead},
                       BadFileCase{"pages_above_cache", PageSizeOnly(1024, 1024), false, kClsOpen,
                                   kErrPageSize},
-                      // The cache refuses a page size below 1 as it does one too large.
-                      BadFileCase{"zero_page_size", PageSizeOnly(0, 512), false, kClsOpen,
-                                  kErrPageSize},
+                      // An all-zero first page checks out but is no keyed file;
+                      // neither is one whose page size is negative: a bad header.
+                      BadFileCase{"all_zero_first_page", PageSizeOnly(0, 512), false,
+                                  kClsReadHeader, kErrChecksum},
+                      BadFileCase{"negative_page_size", PageSizeOnly(-512, 512), false,
+                                  kClsReadHeader, kErrChecksum},
                       BadFileCase{"text", std::vector<uint8_t>(100, 'a'), false, kClsOpen,
                                   kErrPageSize}),
     [](const ::testing::TestParamInfo<BadFileCase>& info) { return info.param.name; });

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "checker/checker.h"
 #include "keyfile/keyfile.h"
 #include "keyfile_fixture.h"
 #include "keyfile_keys.h"
@@ -650,6 +652,87 @@ struct FaultCase {
   int32_t lastFault;  // about the slot's calls in one batch of changes
 };
 
+// Every committed change of a shared file, and a flush, reach the device with
+// one flush: the write-back of the changed pages ends with it.
+TEST_F(IdxOpsTest, EachCommitFlushesTheFileOnce) {
+  IndexCursor* c = CreateShared("once.idx", 92);
+  ASSERT_NE(c, nullptr);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(40, 11)));
+  const Entry some = *model.begin();
+  struct Step {
+    const char* what;
+    std::function<int32_t()> run;
+  };
+  const Step steps[] = {
+      {"insert", [&] { return Insert(c, "once", 1); }},
+      {"replace", [&] { return Replace(c, {"once", 1}, {"twice", 2}); }},
+      {"delete", [&] { return Delete(c, some.first, some.second); }},
+      {"flush after a change", [&] { return Insert(c, "more", 3) == 1 ? IdxFlush(c) : -1; }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    FaultOpsGuard guard;
+    EXPECT_EQ(s.run(), 1) << "code " << IdxErrorCode();
+    EXPECT_EQ(CallCount(OpsSlot::flush), 1);
+  }
+  ASSERT_EQ(IdxClose(c), 1);
+}
+
+// A header whose key count or highest page stands at the end of its range
+// (hand-made, or damaged with its checksum still right) cannot take the
+// change: the count or the next page number would overflow. The change is
+// refused as damage before anything is written, shared or exclusive.
+struct CounterEdgeCase {
+  const char* what;
+  int32_t field;  // header offset
+  int32_t value;
+  int32_t op;     // 0 insert, 1 delete, 2 replace
+};
+
+TEST_F(IdxOpsTest, ACountAtTheEndOfItsRangeIsRefusedAsDamage) {
+  const CounterEdgeCase cases[] = {
+      {"key count, insert", kHdrKeyCount, INT32_MAX, 0},
+      {"key count, replace", kHdrKeyCount, INT32_MAX, 2},
+      {"lowest key count, delete", kHdrKeyCount, INT32_MIN, 1},
+      {"highest page, insert", kHdrHighestPage, INT32_MAX, 0},
+      {"highest page, replace", kHdrHighestPage, INT32_MAX, 2},
+  };
+  int32_t fileNumber = 0;
+  for (const CounterEdgeCase& t : cases) {
+    for (int32_t shared = 0; shared <= 1; ++shared) {
+      SCOPED_TRACE(std::string(t.what) + (shared != 0 ? ", shared" : ", exclusive"));
+      const std::string name = "edge" + std::to_string(fileNumber++) + ".idx";
+      IndexCursor* c = Create(name, 92);
+      ASSERT_NE(c, nullptr);
+      Model model;
+      ASSERT_NO_FATAL_FAILURE(Fill(c, &model, ManyEntries(60, 7)));
+      ASSERT_EQ(IdxClose(c), 1);
+      std::vector<uint8_t> bytes = ReadBytes(dir_.Path(name));
+      ASSERT_GE(bytes.size(), static_cast<size_t>(kHeaderSize));
+      StoreLe32(bytes.data() + t.field, t.value);
+      IdxStampChecksum(bytes.data());
+      WriteBytes(dir_.Path(name), bytes);
+
+      c = Reopen(name, shared);
+      ASSERT_NE(c, nullptr);
+      const Entry& some = *model.begin();
+      int32_t r = 0;
+      switch (t.op) {
+        case 0: r = Insert(c, "new", 1); break;
+        case 1: r = Delete(c, some.first, some.second); break;
+        default: r = Replace(c, some, {"new", 1}); break;
+      }
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(IdxErrorCode(), kErrDamaged);
+      EXPECT_EQ(c->file->lockFlags, 0);
+      EXPECT_EQ(HdrGet32(c->file, t.field), t.value);
+      ASSERT_EQ(IdxClose(c), 1);
+      EXPECT_EQ(ReadBytes(dir_.Path(name)), bytes) << "nothing may be written";
+    }
+  }
+}
+
 TEST_F(IdxOpsTest, FaultsInsideChangesLeaveNoLockAndNoPinnedPage) {
   // Few frames, so that pages are read and written during each change.
   IdxShutdown();
@@ -825,6 +908,139 @@ TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
   EXPECT_EQ(held, r == 1 ? after : before) << "replace gave " << r;
   EXPECT_EQ(HdrGet32(c->file, kHdrKeyCount), 3);
   EXPECT_EQ(PinnedFrames(), 0);
+}
+
+// A sweep of I/O failures over a workload of insertions (splits), deletions
+// (merges) and replacements on a shared file: the n-th call of one file
+// operation fails, for every n the workload reaches. A change that fails
+// while all its changed pages are still in the cache must leave the file as
+// it was: the entries of the changes that succeeded, a clean file, and a
+// cursor that finds a sound place again. With a cache large enough to hold
+// the whole file that is every failed change; with a small one, changed pages
+// written out to make room can reach the file first, and such a failure is
+// reported as it is. Both kinds are counted.
+TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt) {
+  struct SweepCase {
+    const char* what;
+    int32_t frames;
+    OpsSlot slot;
+  };
+  const SweepCase cases[] = {
+      {"page reads, large cache", 512, OpsSlot::readBlock},
+      {"page writes, large cache", 512, OpsSlot::writeBlock},
+      {"header reads, large cache", 512, OpsSlot::readAt},
+      {"page reads, small cache", 6, OpsSlot::readBlock},
+      {"page writes, small cache", 6, OpsSlot::writeBlock},
+      {"flushes, small cache", 6, OpsSlot::flush},
+  };
+  constexpr int32_t kMaxRuns = 400;
+  int32_t fileNumber = 0;
+  for (const SweepCase& t : cases) {
+    SCOPED_TRACE(t.what);
+    IdxShutdown();
+    ASSERT_EQ(IdxInit(t.frames, 512), 1);
+    Model start;
+    {
+      IndexCursor* c = Create("sweep.idx", 92);
+      ASSERT_NE(c, nullptr);
+      ASSERT_NO_FATAL_FAILURE(Fill(c, &start, ManyEntries(120, 9)));
+      ASSERT_EQ(IdxClose(c), 1);
+    }
+    int32_t unchanged = 0, undone = 0, reported = 0;
+    for (int32_t n = 1; n <= kMaxRuns; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n));
+      const std::string name = "sweep" + std::to_string(fileNumber++) + ".idx";
+      ASSERT_TRUE(CopyFile(dir_.Path("sweep.idx"), dir_.Path(name)));
+      IndexCursor* c = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
+      ASSERT_NE(c, nullptr);
+      IndexCursor* watcher = Reopen(name, 1);
+      ASSERT_NE(watcher, nullptr);
+      auto middle = std::next(start.begin(), static_cast<long>(start.size() / 2));
+      int32_t data = middle->second;
+      ASSERT_EQ(IdxFindEntry(watcher, Bytes(middle->first), Len(middle->first), &data), 2);
+
+      Model model = start;
+      bool failed = false;
+      bool fired = false;
+      {
+        FaultOpsGuard guard;
+        FailNthCall(t.slot, n);
+        auto it = start.begin();
+        for (int32_t i = 0; i < 40 && !failed; ++i) {
+          int32_t r;
+          Model after = model;
+          if (i < 20) {
+            const Entry e{NumberedKey(std::string(40, 'k'), i), i};
+            r = Insert(c, e.first, e.second);
+            after.insert(e);
+          } else if (i < 34) {
+            r = Delete(c, it->first, it->second);
+            after.erase(*it);
+            ++it;
+          } else {
+            const Entry to{NumberedKey("r", i), i};
+            r = Replace(c, *it, to);
+            after.erase(*it);
+            after.insert(to);
+            ++it;
+          }
+          if (r == 1) {
+            model = after;
+          } else {
+            failed = true;
+          }
+        }
+        fired = CallCount(t.slot) >= n;
+      }
+      EXPECT_EQ(PinnedFrames(), 0);
+      EXPECT_EQ(c->file->lockFlags, 0);
+      if (failed) {
+        const std::vector<Entry> expected(model.begin(), model.end());
+        int32_t walked = 0;
+        int32_t r = IdxFind(c, Bytes(""), 0, &data);
+        std::vector<Entry> seen;
+        while ((r == 1 || r == 2 || r == 3) && walked++ <= static_cast<int32_t>(model.size())) {
+          seen.emplace_back(CurrentKey(c), data);
+          r = IdxNext(c, &data);
+        }
+        const int32_t w = IdxCurrent(watcher, &data);
+        const bool watcherSound =
+            (w == 1 && model.count(Entry{CurrentKey(watcher), data}) == 1) || w == -3;
+        EXPECT_EQ(IdxClose(watcher), 1);
+        EXPECT_EQ(IdxClose(c), 1);
+        CheckReport report;
+        const bool clean = CheckKeyedFile(dir_.Path(name).c_str(), &report);
+        if (seen == expected && clean && watcherSound) {
+          ++undone;
+        } else {
+          ++reported;
+          EXPECT_LE(t.frames, 64) << "with the whole file in the cache a failed change is undone"
+                                  << (seen == expected ? "" : "; entries differ")
+                                  << (watcherSound ? "" : "; cursor lost") << ":\n"
+                                  << CheckProblemText(report);
+        }
+      } else {
+        EXPECT_EQ(IdxClose(watcher), 1);
+        EXPECT_EQ(IdxClose(c), 1);
+        if (fired) {
+          // A fault that every change survived did no harm.
+          ++unchanged;
+          CheckReport report;
+          EXPECT_TRUE(CheckKeyedFile(dir_.Path(name).c_str(), &report))
+              << CheckProblemText(report);
+          EXPECT_EQ(report.entries, static_cast<int32_t>(model.size()));
+        }
+      }
+      if (!fired) break;  // the workload makes fewer calls than n
+    }
+    std::printf("[ sweep    ] %s: %d failed changes undone, %d reported with pages written, %d "
+                "faults without a failed change\n",
+                t.what, undone, reported, unchanged);
+    // Flushes fail only inside commits, which report no failure.
+    if (t.slot != OpsSlot::flush) {
+      EXPECT_GT(undone, 0);
+    }
+  }
 }
 
 }  // namespace

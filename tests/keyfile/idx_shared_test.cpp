@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "checker/checker.h"
 #include "keyfile/keyfile.h"
 #include "keyfile_fixture.h"
 #include "keyfile_keys.h"
 #include "share_commands.h"
 #include "test_support/child_process.h"
+#include "test_support/fault_ops.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -160,6 +162,46 @@ TEST_F(IdxSharedTest, AnEntryMovedByTheOtherHandleIsFoundAgainWithoutWarning) {
 }
 
 // Random changes through either handle, each checked through the other.
+// A change whose header write failed keeps its pages back (written under the
+// older header they would not match it). What happens next depends on the
+// file: left alone, the change goes with the next commit; changed by
+// another user meanwhile, the other's state holds and the kept-back change,
+// which never reached the file, goes. Either way no user's copy is written
+// over another's and the file checks out.
+TEST_F(IdxSharedTest, AChangeWhoseHeaderWriteFailedNeverOverwritesTheOthers) {
+  struct Case {
+    const char* what;
+    bool otherChangesFirst;
+    std::vector<Entry> expected;
+  };
+  const Case cases[] = {
+      {"file left alone", false, {{"a", 1}, {"x", 2}, {"z", 4}}},
+      {"other changes first", true, {{"a", 1}, {"y", 3}, {"z", 4}}},
+  };
+  int32_t fileNumber = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const std::string name = "failed" + std::to_string(fileNumber++) + ".idx";
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(name, 0, {{"a", 1}}));
+    {
+      FaultOpsGuard faults;
+      FailNthWriteBlock(1);  // a's header
+      IdxInsert(a_, Bytes("x"), 1, 2, 0);
+    }
+    if (t.otherChangesFirst) {
+      ASSERT_EQ(IdxInsert(b_, Bytes("y"), 1, 3, 0), 1);
+    }
+    ASSERT_EQ(IdxInsert(a_, Bytes("z"), 1, 4, 0), 1);
+    EXPECT_EQ(WalkForward(a_, t.expected.size() + 2), t.expected);
+    EXPECT_EQ(WalkForward(b_, t.expected.size() + 2), t.expected);
+    ASSERT_EQ(IdxClose(a_), 1);
+    ASSERT_EQ(IdxClose(b_), 1);
+    CheckReport report;
+    EXPECT_TRUE(CheckKeyedFile(dir_.Path(name).c_str(), &report)) << CheckProblemText(report);
+    EXPECT_EQ(report.keyCount, static_cast<int32_t>(t.expected.size()));
+  }
+}
+
 TEST_F(IdxSharedTest, EveryChangeOfOneHandleIsSeenByTheOther) {
   ASSERT_NO_FATAL_FAILURE(OpenBoth("seen.idx", 92, {}));
   std::set<Entry> model;
@@ -381,6 +423,121 @@ TEST_F(IdxTwoProcessTest, ConcurrentChangesLoseAndDoubleNoEntry) {
   for (int32_t i = 0; i < kGone; ++i) expected.emplace_back(RangeKey("q", i), i);
   EXPECT_EQ(WalkForward(a_, expected.size() + 2), expected);
   EXPECT_EQ(HdrGet32(a_->file, kHdrKeyCount), static_cast<int32_t>(expected.size()));
+}
+
+// A header read before another user's changes must never be written over
+// theirs. The one that holds the file's write lock (taken with IdxLock 2)
+// made one change earlier; the other then makes many (splits, new pages, a
+// new root) before the write lock is taken. Whatever the holder then does,
+// every entry of both stays reachable, later allocations take fresh pages,
+// and the file checks out.
+enum class HolderEnd { kFlush, kClose, kUnlock, kChangeFlushUnlock };
+
+struct StaleHeaderCase {
+  const char* name;
+  bool otherProcess;  // the other user is share_child, else another spelling here
+  HolderEnd end;
+};
+
+TEST_F(IdxTwoProcessTest, AHeaderReadBeforeTheOthersChangesIsNeverWrittenOverThem) {
+  const StaleHeaderCase cases[] = {
+      {"process, flush", true, HolderEnd::kFlush},
+      {"process, close", true, HolderEnd::kClose},
+      {"process, unlock", true, HolderEnd::kUnlock},
+      {"process, change then flush", true, HolderEnd::kChangeFlushUnlock},
+      {"two spellings, flush", false, HolderEnd::kFlush},
+      {"two spellings, close", false, HolderEnd::kClose},
+      {"two spellings, unlock", false, HolderEnd::kUnlock},
+      {"two spellings, change then flush", false, HolderEnd::kChangeFlushUnlock},
+  };
+  constexpr int32_t kMany = 200;
+  constexpr int32_t kAfter = 50;
+  int32_t fileNumber = 0;
+  for (const StaleHeaderCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::string name = "stale" + std::to_string(fileNumber++) + ".idx";
+    const std::string path = dir_.Path(name);
+    IndexCursor* made = IdxCreate(path.c_str(), nullptr, 0);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(IdxClose(made), 1);
+
+    IndexCursor* holder = IdxOpen(path.c_str(), nullptr, 1, 0);
+    ASSERT_NE(holder, nullptr);
+    IndexCursor* other = nullptr;
+    TempDir session;  // each child numbers its commands from 1
+    if (t.otherProcess) {
+      child_.reset(new ChildSession(path, session.Root()));
+      ASSERT_TRUE(child_->Running());
+    } else {
+      other = IdxOpen(OtherSpelling(dir_, name).c_str(), nullptr, 1, 0);
+      ASSERT_NE(other, nullptr);
+      ASSERT_NE(other->file, holder->file);
+    }
+    auto otherInserts = [&](const char* prefix, int32_t count) {
+      if (t.otherProcess) {
+        EXPECT_EQ(child_->Ask(std::string("insert-range ") + prefix + " 0 " +
+                              std::to_string(count)),
+                  "ok");
+        return;
+      }
+      for (int32_t i = 0; i < count; ++i) {
+        const std::string key = RangeKey(prefix, i);
+        ASSERT_EQ(ChangeRetrying(other, true, key, i), 1) << key << " code " << IdxErrorCode();
+      }
+    };
+
+    const std::string first = RangeKey("b", 0);
+    ASSERT_EQ(IdxInsert(holder, Bytes(first), Len(first), 0, 0), 1);
+    otherInserts("p", kMany);
+    ASSERT_EQ(IdxLock(holder, kLockWrite), 1);
+    int32_t holderKeys = 1;
+    switch (t.end) {
+      case HolderEnd::kFlush:
+        EXPECT_EQ(IdxFlush(holder), 1) << "code " << IdxErrorCode();
+        EXPECT_EQ(IdxUnlock(holder, kLockWrite), 1);
+        break;
+      case HolderEnd::kClose:
+        EXPECT_EQ(IdxClose(holder), 1) << "code " << IdxErrorCode();
+        holder = nullptr;
+        break;
+      case HolderEnd::kUnlock:
+        EXPECT_EQ(IdxUnlock(holder, kLockWrite), 1) << "code " << IdxErrorCode();
+        break;
+      case HolderEnd::kChangeFlushUnlock: {
+        const std::string second = RangeKey("b", 1);
+        EXPECT_EQ(IdxInsert(holder, Bytes(second), Len(second), 1, 0), 1);
+        holderKeys = 2;
+        EXPECT_EQ(IdxFlush(holder), 1) << "code " << IdxErrorCode();
+        EXPECT_EQ(IdxUnlock(holder, kLockWrite), 1);
+        break;
+      }
+    }
+    // Later changes of the other user must find free pages, not reuse live ones.
+    otherInserts("q", kAfter);
+
+    std::vector<Entry> expected;
+    for (int32_t i = 0; i < holderKeys; ++i) expected.emplace_back(RangeKey("b", i), i);
+    for (int32_t i = 0; i < kMany; ++i) expected.emplace_back(RangeKey("p", i), i);
+    for (int32_t i = 0; i < kAfter; ++i) expected.emplace_back(RangeKey("q", i), i);
+    if (holder != nullptr) {
+      EXPECT_EQ(WalkForward(holder, expected.size() + 2), expected);
+      ASSERT_EQ(IdxClose(holder), 1);
+    }
+    if (t.otherProcess) {
+      EXPECT_EQ(child_->Ask("verify b 0 " + std::to_string(holderKeys) + " p 0 " +
+                            std::to_string(kMany) + " q 0 " + std::to_string(kAfter)),
+                "ok");
+      EXPECT_EQ(child_->Quit(), 0);
+      child_.reset();
+    } else {
+      EXPECT_EQ(WalkForward(other, expected.size() + 2), expected);
+      ASSERT_EQ(IdxClose(other), 1);
+    }
+    CheckReport report;
+    EXPECT_TRUE(CheckKeyedFile(path.c_str(), &report)) << CheckProblemText(report);
+    EXPECT_EQ(report.entries, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(report.keyCount, static_cast<int32_t>(expected.size()));
+  }
 }
 
 }  // namespace

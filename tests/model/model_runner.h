@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/btree.h"
 #include "keyfile/keyfile.h"
 #include "model_keys.h"
 #include "model_store.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -160,6 +161,66 @@ TEST_F(CheckerFileTest, DamageToABuiltFileIsReported) {
     EXPECT_FALSE(CheckKeyedFile(path_.c_str(), &r));
     EXPECT_TRUE(HasProblem(r, d.expected)) << "expected: " << d.expected << "\ngot:\n"
                                            << CheckProblemText(r);
+  }
+}
+
+// A damaged file whose leaf chain loops (one leaf copied over another, with
+// its checksum-free page still sound): a walk to the end must end with code
+// 25 instead of handing out entries for ever, whichever way it goes, and the
+// checker reports the file.
+TEST_F(CheckerFileTest, ALeafChainThatLoopsEndsEveryWalkWithDamage) {
+  const size_t entries = Build(92, 400, 0, 17u);
+  const std::vector<uint8_t> good = ReadWholeFile(path_);
+  KeyedImage probe(92);
+  probe.bytes = good;
+  std::vector<int32_t> leaves;
+  for (int32_t leaf = probe.Get32(0, kHdrFirstLeaf);
+       leaf != 0 && leaves.size() <= static_cast<size_t>(probe.HighestPage());
+       leaf = probe.Get32(leaf, kPgNextPage)) {
+    leaves.push_back(leaf);
+  }
+  ASSERT_GE(leaves.size(), 4u);
+  const int32_t first = leaves[0];
+  const int32_t third = leaves[2];
+
+  struct Damage {
+    const char* name;
+    int32_t keptHeaderBytes;  // bytes of the third leaf's page header kept
+  };
+  // The whole first leaf over the third: its links now lead back into the
+  // chain. Or only its entries: the links agree, the keys go backwards.
+  const Damage damages[] = {{"whole page copied", 0},
+                            {"entries copied, links kept", kPgSlotCount}};
+  const int32_t stepLimit = static_cast<int32_t>(entries) + 50;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    KeyedImage im(92);
+    im.bytes = good;
+    std::memcpy(im.Page(third) + d.keptHeaderBytes, im.Page(first) + d.keptHeaderBytes,
+                static_cast<size_t>(92 - d.keptHeaderBytes));
+    ASSERT_TRUE(im.WriteTo(path_));
+    CheckReport report;
+    EXPECT_FALSE(CheckKeyedFile(path_.c_str(), &report));
+
+    for (int32_t shared = 0; shared <= 1; ++shared) {
+      IndexCursor* c = IdxOpen(path_.c_str(), nullptr, shared, 1);
+      ASSERT_NE(c, nullptr);
+      for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        int32_t data = 0;
+        int32_t r = forward ? IdxFind(c, reinterpret_cast<const uint8_t*>(""), 0, &data)
+                            : IdxLast(c, &data);
+        int32_t steps = 0;
+        while ((r == 1 || r == 2 || r == 3) && steps < stepLimit) {
+          r = forward ? IdxNext(c, &data) : IdxPrev(c, &data);
+          ++steps;
+        }
+        EXPECT_LT(steps, stepLimit) << "the walk did not end";
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(IdxErrorCode(), kErrDamaged);
+      }
+      EXPECT_EQ(IdxClose(c), 1);
+    }
   }
 }
 

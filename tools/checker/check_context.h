@@ -21,7 +21,7 @@ struct CheckEntry {
 
 struct CheckContext {
   FileHandle handle = kInvalidFileHandle;
-  CompareFn compare = nullptr;
+  CheckCompareFn compare = nullptr;
   CheckReport* report = nullptr;
 
   // Header fields as read from the file.

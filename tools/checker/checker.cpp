@@ -10,7 +10,7 @@ void ResetReport(CheckReport* report) { *report = CheckReport(); }
 
 }  // namespace
 
-bool CheckKeyedHandle(FileHandle handle, CompareFn compare, CheckReport* report) {
+bool CheckKeyedHandle(FileHandle handle, CheckCompareFn compare, CheckReport* report) {
   ResetReport(report);
   CheckContext ctx;
   ctx.handle = handle;
@@ -29,7 +29,7 @@ bool CheckKeyedHandle(FileHandle handle, CompareFn compare, CheckReport* report)
   return report->problems.empty();
 }
 
-bool CheckKeyedFileWith(const char* path, CompareFn compare, CheckReport* report) {
+bool CheckKeyedFileWith(const char* path, CheckCompareFn compare, CheckReport* report) {
   ResetReport(report);
   const FileHandle handle = fileOps.open(path, kAccessReadOnly, 1);
   if (handle == kInvalidFileHandle) {

@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "btree/btree.h"
+#include "btree/bt_format.h"
+#include "storage/storage.h"
+
+// Orders keys like the compare function a file was opened with: -1 when A
+// sorts first, 0 when equal, 1 when B sorts first.
+using CheckCompareFn = int32_t (*)(const uint8_t* keyA, int32_t lengthA, const uint8_t* keyB,
+                                   int32_t lengthB);
 
 // Deepest tree the checker descends, far above the height of any real file;
 // a deeper walk can only come from a damaged one.
@@ -41,12 +47,12 @@ int32_t CheckDefaultCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b,
 // when the file is clean. `report` is reset first. A null compare function
 // means CheckDefaultCompare.
 bool CheckKeyedFile(const char* path, CheckReport* report);
-bool CheckKeyedFileWith(const char* path, CompareFn compare, CheckReport* report);
+bool CheckKeyedFileWith(const char* path, CheckCompareFn compare, CheckReport* report);
 
 // The same on a handle that is already open for reading (for example a file the
 // engine holds open exclusively, after it has been flushed). The handle stays
 // open.
-bool CheckKeyedHandle(FileHandle handle, CompareFn compare, CheckReport* report);
+bool CheckKeyedHandle(FileHandle handle, CheckCompareFn compare, CheckReport* report);
 
 // One line describing the outcome: "clean" or the number of problems, with the
 // page, entry and level counts.
