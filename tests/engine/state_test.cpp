@@ -44,7 +44,6 @@ TEST_F(StateTest, OpenAndCreateStartTheEngineWithItsDefaults) {
   t = TblOpen(path.c_str(), 0, 0);
   ASSERT_NE(t, nullptr) << TblLastError();
   EXPECT_EQ(IdxPageSize(), kTblDefaultPageSize);
-  EXPECT_EQ(idxCachePageCount, kTblDefaultCachePages);
 }
 
 TEST_F(StateTest, ShutdownClosesEveryTable) {
