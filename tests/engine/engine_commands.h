@@ -11,6 +11,8 @@
 //   update-range P FIRST COUNT OWNER [desc]  -> ok <updated> <missing> | fail ...
 //   delete-range P FIRST COUNT [desc]        -> ok <deleted> <missing> | fail ...
 //   count                           -> <records by ByName> <result of the walk's end>
+//   churn COUNT SEED                -> ok <live churn records> | fail ...
+//     (random changes of records of its own, see Churn)
 //   walk-physical ROUNDS            -> ok <records read> | fail ...
 //     (whole walks of the Physical Index, reading every record it stands on)
 //
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -45,14 +48,16 @@ struct SharedTable {
   TableIndex* byOwner = nullptr;
 };
 
-// Opens the table shared and finds its indexes; false on failure.
+// Opens the table shared and finds its indexes ("ByOwner" only where the
+// table has it); false on failure.
 inline bool OpenSharedTable(const std::string& path, SharedTable* s) {
   s->table = TblOpen(path.c_str(), 1, 0);
   if (s->table == nullptr) return false;
   s->byName = TblFindIndex(s->table, kSharedByName);
   s->byOwner = TblFindIndex(s->table, kSharedByOwner);
-  return s->byName != nullptr && s->byOwner != nullptr;
+  return s->byName != nullptr;
 }
+
 
 inline std::string RangeName(const std::string& prefix, int32_t i) {
   char digits[16];
@@ -109,11 +114,21 @@ struct SharedRecord {
   }
 };
 
-// Reads the index's current record's name (text buffers grown by the read).
+// Reads the index's current record's name (text buffers grown by the read,
+// fixed fields given their width).
 inline int32_t ReadName(SharedTable& s, TableIndex* index, std::string* name) {
-  void* buffers[4] = {std::malloc(4), std::malloc(4), std::malloc(4), std::malloc(4)};
-  int32_t sizes[4] = {4, 4, 4, 4};
-  const int32_t r = TblRead(s.table, index, buffers, sizes);
+  const int32_t fields = TblFieldCount(s.table);
+  std::vector<void*> buffers(static_cast<size_t>(fields));
+  std::vector<int32_t> sizes(static_cast<size_t>(fields));
+  for (int32_t f = 0; f < fields; ++f) {
+    const int32_t type = TblFieldType(s.table, f);
+    int32_t size = 4;
+    if (type == kFieldDouble) size = 8;
+    if (type == kFieldBlob) size = TblFieldLength(s.table, f);
+    sizes[static_cast<size_t>(f)] = size;
+    buffers[static_cast<size_t>(f)] = std::malloc(static_cast<size_t>(size));
+  }
+  const int32_t r = TblRead(s.table, index, buffers.data(), sizes.data());
   if (r == 1) *name = static_cast<const char*>(buffers[0]);
   for (void* b : buffers) std::free(b);
   return r;
@@ -146,6 +161,93 @@ inline int32_t SeekAndLock(SharedTable& s, const std::string& name, int32_t* id)
 inline std::string Failure(const char* what, int32_t i, int32_t r) {
   return std::string("fail ") + what + " " + std::to_string(i) + " " + std::to_string(r) + " " +
          std::to_string(TblLastError()) + " " + std::to_string(IdxErrorCode());
+}
+
+// The records "churn" writes, of any table whose first field is a text key
+// of "ByName,U": every text value is made of '~', which sorts after letters,
+// and every block of 0xFF bytes, so that these records come after all others
+// in each index of the model table and a model of the others can step over
+// them.
+constexpr char kChurnMark = '~';
+inline std::string ChurnName(int32_t i) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%05d", static_cast<int>(i));
+  return std::string(8, kChurnMark) + digits;
+}
+inline bool IsChurnName(const std::string& name) {
+  return !name.empty() && name[0] == kChurnMark;
+}
+
+// Random inserts, updates (growing and shrinking) and deletes of churn
+// records, each tried again while the other process holds a lock. The
+// answer is "ok <live churn records>" or a failure.
+inline std::string Churn(SharedTable& s, int32_t count, uint32_t seed) {
+  constexpr int32_t kNames = 60;
+  bool live[kNames] = {};
+  int32_t liveCount = 0;
+  const int32_t fields = TblFieldCount(s.table);
+  uint32_t state = seed * 2654435761u + 1;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t i = static_cast<int32_t>(next() % kNames);
+    const std::string name = ChurnName(i);
+    // Values of every field by its type; text other than the name grows and
+    // shrinks at random.
+    std::vector<std::string> texts(static_cast<size_t>(fields));
+    std::vector<std::vector<uint8_t>> bytes(static_cast<size_t>(fields));
+    std::vector<const void*> values(static_cast<size_t>(fields) + 1, nullptr);
+    for (int32_t f = 0; f < fields; ++f) {
+      const int32_t type = TblFieldType(s.table, f);
+      if (type == kFieldText || type == kFieldTextCase) {
+        texts[static_cast<size_t>(f)] = f == 0 ? name : std::string(12 + next() % 200, kChurnMark);
+        values[static_cast<size_t>(f)] = texts[static_cast<size_t>(f)].c_str();
+      } else {
+        const int32_t width = type == kFieldBlob ? TblFieldLength(s.table, f)
+                              : type == kFieldDouble ? 8
+                              : (type == kFieldInt32 || type == kFieldFloat) ? 4 : 2;
+        bytes[static_cast<size_t>(f)].assign(static_cast<size_t>(width), 0xFF);
+        if (type != kFieldBlob) {
+          // A small integer (or a float or double of its bits' value).
+          const int32_t v = static_cast<int32_t>(next() % 7);
+          if (type == kFieldDouble) {
+            const double d = v;
+            std::memcpy(bytes[static_cast<size_t>(f)].data(), &d, sizeof d);
+          } else if (type == kFieldFloat) {
+            const float x = static_cast<float>(v);
+            std::memcpy(bytes[static_cast<size_t>(f)].data(), &x, sizeof x);
+          } else {
+            std::memcpy(bytes[static_cast<size_t>(f)].data(), &v, static_cast<size_t>(width));
+          }
+        }
+        values[static_cast<size_t>(f)] = bytes[static_cast<size_t>(f)].data();
+      }
+    }
+    if (!live[i]) {
+      const int32_t r = Retrying([&] { return TblInsert(s.table, nullptr, values.data()); });
+      if (r != kOk) return Failure("churn insert", i, r);
+      live[i] = true;
+      ++liveCount;
+      continue;
+    }
+    int32_t id = 0;
+    const int32_t found = SeekAndLock(s, name, &id);
+    if (found != kFound) return Failure("churn seek", i, found);
+    const bool remove = next() % 3 == 0;
+    const int32_t r = Retrying([&] {
+      return remove ? TblDelete(s.table, s.byName) : TblUpdate(s.table, s.byName, values.data());
+    });
+    const int32_t unlocked = TblUnlockRecord(s.table, id);
+    if (r != kOk) return Failure(remove ? "churn delete" : "churn update", i, r);
+    if (unlocked != kOk) return Failure("churn unlock", i, unlocked);
+    if (remove) {
+      live[i] = false;
+      --liveCount;
+    }
+  }
+  return "ok " + std::to_string(liveCount);
 }
 
 inline std::string RunEngineCommand(SharedTable& s, const std::string& line) {
@@ -219,6 +321,12 @@ inline std::string RunEngineCommand(SharedTable& s, const std::string& line) {
       ++done;
     }
     return "ok " + std::to_string(done) + " " + std::to_string(other);
+  }
+  if (op == "churn") {
+    int32_t count = 0;
+    uint32_t seed = 0;
+    in >> count >> seed;
+    return Churn(s, count, seed);
   }
   if (op == "walk-physical") {
     int32_t rounds = 0, seen = 0;

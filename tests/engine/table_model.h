@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine_child_session.h"
 #include "engine_fixture.h"
 #include "test_support/fault_ops.h"
 
@@ -85,6 +86,10 @@ struct TableModelConfig {
   // Percent of steps that are an insert, update or delete with one data file
   // write made to fail; after such a step the table is walked and checked.
   int32_t faultPercent;
+  // A second process (engine_child) changes records of its own in the same
+  // table all along ("churn"); the model steps over them, and the table
+  // checker runs once both are done.
+  bool churningChild;
 };
 
 // QM_MODEL_SEED and QM_MODEL_OPS override the seed and the number of operations.
@@ -111,6 +116,9 @@ class TableModelRunner {
   void DoPhysical();
   void DoFaulted();
   void CompareAll();
+  // Walks the Physical Index to its end, so that no record stays locked as
+  // its current record while the other process may want it.
+  void ReleasePhysical();
   void RunChecker();
   // Positions ByName on the model record with this (folded) name.
   bool SeekName(const std::string& name);
@@ -138,6 +146,9 @@ class TableModelRunner {
   int32_t step_ = 0;
   std::deque<std::string> recent_;
   std::unique_ptr<FaultOpsGuard> faults_;
+  std::unique_ptr<ChildSession> child_;
+  int32_t churnLive_ = 0;    // the child's records, as it reported them at the end
+  int32_t churnSeen_ = 0;    // its records met by the last walk of ByName
   // Read buffers, one per field, grown by the engine for text.
   void* buffers_[kModelFieldCount] = {};
   int32_t sizes_[kModelFieldCount] = {};

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 
+#include "engine_commands.h"
 #include "table_model.h"
 #include "tablecheck/table_checker.h"
 
@@ -144,7 +146,14 @@ const ModelRecord* TableModelRunner::RandomModelRecord() {
 // ---------------------------------------------------------------------------
 
 int32_t TableModelRunner::Read(TableIndex* index, ModelRecord* out) {
-  const int32_t r = TblRead(table_, index, buffers_, sizes_);
+  int32_t r = TblRead(table_, index, buffers_, sizes_);
+  // A record the other process holds locked for its change cannot be read
+  // until it lets go; it needs the table write lock to finish, which this
+  // read kept from it while it waited, so the pause is a long one.
+  for (int32_t attempt = 0; config_.churningChild && attempt < kBusyAttempts && Busy(r); ++attempt) {
+    fileOps.sleep(kRecordBusyPauseMs);
+    r = TblRead(table_, index, buffers_, sizes_);
+  }
   if (r != 1) return r;
   auto text = [this](int32_t f) {
     const char* p = static_cast<const char*>(buffers_[f]);
@@ -329,7 +338,9 @@ void TableModelRunner::DoDelete() {
     // The unique index stands on the record that followed the deleted one.
     auto next = model_.upper_bound(folded);
     if (next == model_.end()) {
-      EXPECT_EQ(r, -3) << "after deleting the last name";
+      if (!(config_.churningChild && r == 1 && IsChurnName(back.name))) {
+        EXPECT_EQ(r, -3) << "after deleting the last name";
+      }
     } else {
       ASSERT_EQ(r, 1) << "error " << TblLastError();
       EXPECT_EQ(back, next->second) << "after the delete ByName stands on " << Describe(back);
@@ -339,7 +350,9 @@ void TableModelRunner::DoDelete() {
     // the end when no greater key is left.
     const ModelIndexDef& def = ModelIndexes()[via];
     const ModelKey gone = KeyOf(def, old);
-    if (r == 1) {
+    if (r == 1 && config_.churningChild && IsChurnName(back.name)) {
+      // The other process's records come after all of the model's.
+    } else if (r == 1) {
       EXPECT_GE(CompareModelKeys(KeyOf(def, back), gone), 0) << "after the delete it stands on " << Describe(back);
       auto it = model_.find(FoldName(back.name));
       ASSERT_NE(it, model_.end()) << "after the delete it stands on " << Describe(back);
@@ -392,7 +405,11 @@ void TableModelRunner::DoSeek() {
   ModelRecord back;
   const int32_t read = Read(index, &back);
   if (best == nullptr) {
-    EXPECT_EQ(read, -3) << "nothing lies at or after the key";
+    // Past every key of the model: the end, or the other process's records,
+    // which sort after all of the model's.
+    if (!(config_.churningChild && read == 1 && IsChurnName(back.name))) {
+      EXPECT_EQ(read, -3) << "nothing lies at or after the key";
+    }
     return;
   }
   ASSERT_EQ(read, 1) << "error " << TblLastError();
@@ -405,20 +422,27 @@ void TableModelRunner::DoSeek() {
 
 void TableModelRunner::DoPhysical() {
   if (model_.empty()) {
-    EXPECT_EQ(TblFirst(table_, physical_), -3);
+    if (!config_.churningChild) {
+      EXPECT_EQ(TblFirst(table_, physical_), -3);
+    }
     return;
   }
   const uint32_t skip = rng_() % static_cast<uint32_t>(model_.size());
+  ModelRecord here;
   ASSERT_EQ(TblFirst(table_, physical_), 1) << "error " << TblLastError();
-  for (uint32_t i = 0; i < skip; ++i) {
+  for (uint32_t i = 0;; ) {
+    ASSERT_EQ(Read(physical_, &here), 1) << "error " << TblLastError();
+    // The other process's records are stepped over.
+    if (!IsChurnName(here.name) && i++ == skip) break;
     ASSERT_EQ(TblNext(table_, physical_), 1) << "step " << i << " error " << TblLastError();
   }
-  ModelRecord here;
-  ASSERT_EQ(Read(physical_, &here), 1) << "error " << TblLastError();
   auto it = model_.find(FoldName(here.name));
   ASSERT_NE(it, model_.end()) << "the physical walk found " << Describe(here);
   EXPECT_EQ(here, it->second);
-  const uint32_t action = rng_() % 10;
+  // Beside another process the physical walk only reads: a change through
+  // it moves it on, and the record it moves on to may be one the other
+  // process holds locked.
+  const uint32_t action = config_.churningChild ? 9 : rng_() % 10;
   if (action < 4) {
     Log("delete physical record " + std::to_string(skip) + ": " + Describe(here));
     ASSERT_EQ(TblDelete(table_, physical_), 1) << "error " << TblLastError();
@@ -437,7 +461,9 @@ void TableModelRunner::DoPhysical() {
   // The Physical Index has moved on to a following record, or past the end.
   ModelRecord next;
   const int32_t r = Read(physical_, &next);
-  if (r == 1) {
+  if (r == 1 && IsChurnName(next.name)) {
+    // One of the other process's records.
+  } else if (r == 1) {
     auto n = model_.find(FoldName(next.name));
     ASSERT_NE(n, model_.end()) << "after the change the Physical Index shows " << Describe(next);
     EXPECT_EQ(next, n->second);
@@ -505,10 +531,16 @@ void TableModelRunner::CompareAll() {
     const ModelIndexDef* def = i < indexes_.size() ? &ModelIndexes()[i] : nullptr;
     std::set<std::string> seen;
     ModelKey previous;
+    if (index == indexes_[0]) churnSeen_ = 0;
     int32_t r = TblFirst(table_, index);
     while (r == 1) {
       ModelRecord rec;
       ASSERT_EQ(Read(index, &rec), 1) << "error " << TblLastError();
+      if (config_.churningChild && IsChurnName(rec.name)) {
+        if (index == indexes_[0]) ++churnSeen_;
+        r = TblNext(table_, index);
+        continue;
+      }
       const std::string folded = FoldName(rec.name);
       auto it = model_.find(folded);
       ASSERT_NE(it, model_.end()) << "the walk found " << Describe(rec);
@@ -527,6 +559,12 @@ void TableModelRunner::CompareAll() {
   }
 }
 
+void TableModelRunner::ReleasePhysical() {
+  if (!config_.churningChild || physical_ == nullptr) return;
+  while (physical_->state == kIndexOnRecord && TblNext(table_, physical_) == 1) {
+  }
+}
+
 void TableModelRunner::RunChecker() {
   // The checker reads the files on its own: an exclusive table is closed
   // (and opened again), a shared one flushed.
@@ -538,7 +576,7 @@ void TableModelRunner::RunChecker() {
   }
   TableCheckReport report;
   EXPECT_TRUE(CheckTable(path_.c_str(), &report)) << TableCheckProblemText(report);
-  EXPECT_EQ(report.records, static_cast<int32_t>(model_.size()));
+  EXPECT_EQ(report.records, static_cast<int32_t>(model_.size()) + churnLive_);
   if (!config_.shared) {
     ASSERT_TRUE(Reopen());
   }
@@ -576,18 +614,39 @@ void TableModelRunner::Run() {
   // which fills the slots): faulted steps arm one failing data file write.
   if (config_.faultPercent > 0) faults_.reset(new FaultOpsGuard);
   const int32_t operations = TableModelOperations(config_.operations);
+  if (config_.churningChild) {
+    const std::string folder = path_.substr(0, path_.find_last_of("/\\"));
+    child_.reset(new ChildSession(path_, folder));
+    ASSERT_TRUE(child_->Running());
+    ASSERT_TRUE(child_->Send("churn " + std::to_string(operations / 2) + " " + std::to_string(seed_)));
+  }
   for (step_ = 1; step_ <= operations; ++step_) {
     Step();
+    ReleasePhysical();
     if (!::testing::Test::HasFailure() && step_ % config_.compareEvery == 0) CompareAll();
-    if (!::testing::Test::HasFailure() && step_ % config_.checkEvery == 0) RunChecker();
+    if (!::testing::Test::HasFailure() && !config_.churningChild && step_ % config_.checkEvery == 0) {
+      RunChecker();
+    }
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "first failure at step " << step_ << " of " << operations << "; "
                     << model_.size() << " records; recent steps:\n"
                     << Recent();
+      if (child_ != nullptr) child_->Quit();
       return;
     }
   }
+  if (child_ != nullptr) {
+    const std::string answer = child_->Answer();
+    std::istringstream in(answer);
+    std::string ok;
+    in >> ok >> churnLive_;
+    EXPECT_EQ(ok, "ok") << "the other process: " << answer;
+    EXPECT_EQ(child_->Quit(), 0);
+  }
   CompareAll();
+  if (config_.churningChild) {
+    EXPECT_EQ(churnSeen_, churnLive_) << "the other process's records";
+  }
   RunChecker();
   if (table_ != nullptr) {
     EXPECT_EQ(TblClose(table_), 1);

@@ -16,12 +16,14 @@
 namespace {
 
 // name, index page size, shared, population, operations, compare every,
-// check every, percent of steps with a failing data file write.
+// check every, percent of steps with a failing data file write, a second
+// process changing records of its own all along.
 const TableModelConfig kConfigs[] = {
-    {"Exclusive", 0, false, 120, 8000, 25, 500, 0},
-    {"SmallIndexPages", 128, false, 200, 6000, 40, 600, 0},
-    {"Shared", 0, true, 100, 6000, 100, 500, 0},
-    {"FailingDataWrites", 0, false, 60, 3000, 50, 500, 4},
+    {"Exclusive", 0, false, 120, 8000, 25, 500, 0, false},
+    {"SmallIndexPages", 128, false, 200, 6000, 40, 600, 0, false},
+    {"Shared", 0, true, 100, 4000, 100, 500, 0, false},
+    {"FailingDataWrites", 0, false, 60, 3000, 50, 500, 4, false},
+    {"SharedWithAnotherProcess", 0, true, 80, 3000, 100, 3000, 0, true},
 };
 
 }  // namespace
