@@ -8,7 +8,9 @@
 // as it was.
 //
 // Slots are walked from dataStart; a file whose slots tile it is taken as it
-// is (a crash between two writes leaves every slot whole). A live record whose fields all lie in its
+// is (a crash between two writes leaves every slot whole). A record at a
+// position where the old index file has a free block and no key is room that
+// was being taken when the writer stopped, and is given up. A live record whose fields all lie in its
 // payload is kept and entered in every index; a free block is entered in the
 // free-space list. Everything else is given up and becomes free space: a
 // record whose fields run past its payload, a record whose key a unique index
@@ -48,6 +50,11 @@ constexpr int32_t kPhysicalDefinitionLength =
 constexpr int64_t kDoubtfulCost = int64_t{1} << 56;
 constexpr int64_t kPassedSlotCost = int64_t{1} << 24;
 constexpr int64_t kLostByteCost = 1;
+// What the old index file says of a position: a key of a keyed index names
+// it, a free-space entry names it.
+constexpr uint8_t kKnownRecord = 1;
+constexpr uint8_t kKnownFree = 2;
+constexpr int32_t kMaxKnownPosition = 0x1FFFFFFF;
 // Entries of the old index file read at most for their positions.
 constexpr int64_t kMaxOldEntries = int64_t{1} << 26;
 // Bytes of the data file read at a time.
@@ -83,11 +90,12 @@ struct SlotWrite {
 // keyed index, and every free block's position. A hint where the records
 // are when the data file's slots do not tile it.
 struct KnownPositions {
-  int32_t* items = nullptr;
+  int32_t* items = nullptr;  // position * 4 + kind
   int32_t count = 0;
   int32_t capacity = 0;
   ~KnownPositions() { std::free(items); }
-  void Add(int32_t position) {
+  void Add(int32_t position, uint8_t kind) {
+    if (position < 0 || position > kMaxKnownPosition) return;
     if (count == capacity) {
       const int32_t grown = capacity > 0 ? capacity * 2 : 256;
       void* more = std::realloc(items, sizeof(int32_t) * static_cast<size_t>(grown));
@@ -95,7 +103,7 @@ struct KnownPositions {
       items = static_cast<int32_t*>(more);
       capacity = grown;
     }
-    items[count++] = position;
+    items[count++] = position * 4 + kind;
   }
 };
 
@@ -122,6 +130,7 @@ struct Repair {
   int32_t lastKeptLength = 0;
 
   KnownPositions known;
+  IndexCursor* oldCursor = nullptr;  // on the old index file, while the walk runs
   TblRepairReport report{};
 };
 
@@ -214,9 +223,12 @@ int32_t ReadOldFile(const char* indexPath, Definitions* defs, KnownPositions* kn
       known->Add(static_cast<int32_t>((static_cast<uint32_t>(tblScratch[1]) << 24) |
                                       (static_cast<uint32_t>(tblScratch[2]) << 16) |
                                       (static_cast<uint32_t>(tblScratch[3]) << 8) |
-                                      static_cast<uint32_t>(tblScratch[4])));
+                                      static_cast<uint32_t>(tblScratch[4])),
+                 kKnownFree);
+    } else if (number == kSizeEntry) {
+      known->Add(data, kKnownFree);
     } else if (number != kDefinitionNumber) {
-      known->Add(data);  // a record's key, or a free block by size
+      known->Add(data, kKnownRecord);  // a record's key
     }
   }
   IdxErrorSnapshot detail;
@@ -549,6 +561,39 @@ uint8_t* OwnSlots(const uint8_t* bytes, int64_t size, int32_t dataStart) {
   return choice;
 }
 
+// True when a whole live record starts at the position.
+bool WholeRecordAt(const TableHandle* table, const uint8_t* bytes, int64_t size,
+                   const uint8_t* choice, int64_t position) {
+  const int32_t start = table->dataStart;
+  if (position < start || position + kSlotLengthSize > size) return false;
+  if (choice[2 * (position - start)] == 0 && choice[2 * (position - start) + 1] == 0) return false;
+  const int32_t length = LoadLe16(bytes + position);
+  return length > 0 && position + kSlotLengthSize + length <= size &&
+         PayloadIsWhole(table, bytes + position + kSlotLengthSize, length);
+}
+
+// For a record where the old index file has a free block and no key: true
+// when it is its key's only copy, i.e. the old index file's entry for its key
+// under a unique index names no whole record (a record moved by an update
+// whose old slot was freed already). A key the old file does not have, or
+// one whose old record is still there, is room taken when the writer stopped.
+bool OnlyCopyOfItsKey(Repair* r, const void* const* values, const uint8_t* bytes, int64_t size,
+                      const uint8_t* choice) {
+  if (r->oldCursor == nullptr) return false;
+  for (TableIndex* index = r->table->indexes; index != nullptr; index = index->next) {
+    if (index->number == 0 || index->unique == 0) continue;
+    const int32_t room = TblKeyRoom();
+    auto* key = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room > 0 ? room : 1)));
+    if (key == nullptr) return false;
+    const int32_t length = BuildKey(index, values, key, room);
+    int32_t data = 0;
+    const bool found = length > 0 && IdxFind(r->oldCursor, key, length, &data) == kFound;
+    std::free(key);
+    return found && !WholeRecordAt(r->table, bytes, size, choice, data);
+  }
+  return false;
+}
+
 // The walk of the data file: keys for every record kept, free-space entries
 // for the rest. 1 / -1.
 int32_t WalkSlots(Repair* r) {
@@ -562,8 +607,10 @@ int32_t WalkSlots(Repair* r) {
   if (r->known.count > 0 && size > start) {
     known = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size - start + 1), 1));
     for (int32_t k = 0; known != nullptr && k < r->known.count; ++k) {
-      const int32_t at = r->known.items[k];
-      if (at >= start && at < size) known[at - start] = 1;
+      const int32_t at = r->known.items[k] / 4;
+      if (at >= start && at < size) {
+        known[at - start] = static_cast<uint8_t>(known[at - start] | (r->known.items[k] % 4));
+      }
     }
   }
   uint8_t* choice = nullptr;
@@ -571,8 +618,8 @@ int32_t WalkSlots(Repair* r) {
     choice = TilesItself(bytes, size, start) ? OwnSlots(bytes, size, start)
                                              : ChooseSlots(table, bytes, size, start, known);
   }
-  std::free(known);
   if (size > start && choice == nullptr) {
+    std::free(known);
     std::free(bytes);
     return TblFail(kTblErrNoMemory);
   }
@@ -611,6 +658,16 @@ int32_t WalkSlots(Repair* r) {
       AddToRun(r, at, slotBytes, SlotKind::damaged);
       continue;
     }
+    // A record where the old index file has a free block and no key: room
+    // being taken for a record when the writer stopped (its length may be
+    // written over the old bytes of the block), unless it is the only copy
+    // of a record an update was moving.
+    if (known != nullptr && known[at - start] == kKnownFree &&
+        !OnlyCopyOfItsKey(r, reinterpret_cast<const void* const*>(image.fields), bytes, size,
+                          choice)) {
+      AddToRun(r, at, slotBytes, SlotKind::damaged);
+      continue;
+    }
     const void* const* values = reinterpret_cast<const void* const*>(image.fields);
     if (AddRecordKeys(table, values, at) != kOk) {
       if (tblLastError == kTblErrIndexFile && IdxErrorCode() == kErrDuplicateKey) {
@@ -635,6 +692,7 @@ int32_t WalkSlots(Repair* r) {
   if (result == kOk) result = EndRun(r, true);
   std::free(image.fields);
   std::free(choice);
+  std::free(known);
   std::free(bytes);
   return result;
 }
@@ -716,7 +774,17 @@ int32_t RebuildIndexFile(Repair* r, const TblIndexDefinition* given) {
   }
   r->report.definitionsKept = fromFile ? 1 : 0;
 
-  if (WalkSlots(r) != kOk) return kFail;
+  // The old file answers questions about records where it has free blocks.
+  if (fromFile) r->oldCursor = IdxOpen(r->indexPath, CompareKeys, 0, 1);
+  const int32_t walked = WalkSlots(r);
+  if (r->oldCursor != nullptr) {
+    IdxErrorSnapshot detail;
+    detail.Take();
+    IdxClose(r->oldCursor);
+    detail.Restore();
+    r->oldCursor = nullptr;
+  }
+  if (walked != kOk) return kFail;
   if (IdxFlush(table->catalogCursor) != kOk) return TblFail(kTblErrIndexFile);
   if (MendDataFile(r) != kOk) return kFail;
   TblFailureNote closing;

@@ -234,8 +234,11 @@ class CrashTest : public ::testing::Test {
         ++f->inFlightUndone;
       } else {
         ++f->lost;
-        ADD_FAILURE() << "kill " << f->kills << ": the note in flight " << flightPath
-                      << " is neither as it was nor as it was to be";
+        ADD_FAILURE() << "kill " << f->kills << " " << how << ": the note in flight "
+                      << flightPath << " (" << (flightKind == 'I' ? "store" : "delete")
+                      << ") is neither as it was nor as it was to be: "
+                      << (found == stored.end() ? std::string("gone") : "\"" + found->second + "\"")
+                      << (before == told.end() ? std::string(", new") : ", was \"" + before->second + "\"");
       }
     }
     // The store as it is now is what the next host starts from.
