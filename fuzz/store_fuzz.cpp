@@ -28,6 +28,8 @@ constexpr size_t kHostPathBuffer = 260;
 constexpr size_t kNotesRead = 8;
 // New notes stored in one run: long paths, so a leaf splits.
 constexpr int kNotesAdded = 12;
+// Stores of at most this many notes have all of them deleted.
+constexpr size_t kNotesEmptied = 8;
 // Every result an export of the note operations gives.
 constexpr int32_t kResults[] = {1, 2, 3, -1, -2, -3, -4};
 
@@ -163,13 +165,19 @@ void OpenSession(size_t bound) {
     const std::string text(static_cast<size_t>(i) * 7, static_cast<char>('a' + i));
     Expect("EditNote", EditNote(AddedPath(i).c_str(), text.c_str()));
   }
-  // Deletes: the added notes (merging pages again), one listed note, and the
-  // first new note right after reading it.
-  for (int i = 0; i < kNotesAdded; i += 2) {
+  // Deletes: the added notes (merging pages again), one listed note or all
+  // of a small store, and the first new note right after reading it.
+  for (int i = 0; i < kNotesAdded; ++i) {
     ReadOne(AddedPath(i));
     Expect("DelNote", DelNote(AddedPath(i).c_str()));
   }
-  if (listed.size() > 2) {
+  if (listed.size() <= kNotesEmptied) {
+    // A small store is emptied: the tree loses its last levels.
+    for (const Note& note : listed) {
+      ReadOne(note.path);
+      Expect("DelNote", DelNote(note.path.c_str()));
+    }
+  } else {
     const std::string& middle = listed[listed.size() / 2].path;
     ReadOne(middle);
     Expect("DelNote", DelNote(middle.c_str()));
