@@ -229,7 +229,7 @@ struct TblIndexDefinition {
 struct TblRepairReport {
   int32_t records;           // live records kept, each entered in every index
   int32_t freeBlocks;        // free blocks entered in the new free-space list
-  int32_t damagedSlots;      // slots given up: torn tail, length past the end, unreadable record
+  int32_t damagedSlots;      // damaged slots and stretches given up (torn tail, bad length, ...)
   int32_t duplicates;        // records given up because a unique index held their key already
   int32_t bytesFreed;        // data file bytes those slots took, now free space
   int32_t definitionsKept;   // 1: the old index file's definitions were used; 0: the caller's

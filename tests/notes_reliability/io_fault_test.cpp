@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct Counts {
   int32_t unrepairable = 0;
   int32_t changedNoteLost = 0;   // the note being changed, gone or old
   int32_t otherNoteLost = 0;     // must stay 0
+  std::map<std::string, int32_t> absorbed;  // export/slot of the successes despite a fault
 };
 
 class IoFaultTest : public NotesTest {
@@ -93,7 +95,10 @@ class IoFaultTest : public NotesTest {
     const std::string where = "call " + std::to_string(n) + " in " + run.exportName;
     switch (run.answer) {
       case FaultAnswer::failure: ++counts->failureReturned; break;
-      case FaultAnswer::success: ++counts->successDespiteFault; break;
+      case FaultAnswer::success:
+        ++counts->successDespiteFault;
+        ++counts->absorbed[run.exportName + "/" + IoFaults::FiredSlot()];
+        break;
       default:
         ++counts->wrongResult;
         ADD_FAILURE() << where << " returned " << run.result;
@@ -176,6 +181,10 @@ class IoFaultTest : public NotesTest {
         label, counts.runs, static_cast<long long>(n - 1), counts.failureReturned,
         counts.successDespiteFault, counts.wrongResult, counts.clean, counts.repaired,
         counts.unrepairable, counts.changedNoteLost, counts.otherNoteLost);
+    std::string absorbed;
+    for (const auto& a : counts.absorbed) absorbed += " " + a.first + " " + std::to_string(a.second);
+    std::printf("[ figures  ] %s: successes despite the fault by export/slot:%s\n", label,
+                absorbed.c_str());
     EXPECT_GT(counts.runs, 0);
     EXPECT_EQ(counts.wrongResult, 0);
     EXPECT_EQ(counts.unrepairable, 0);

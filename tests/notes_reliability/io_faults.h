@@ -29,6 +29,8 @@ void Arm(IoFaultKind kind, int64_t n);
 void Disarm();
 // True once the armed call has come.
 bool Fired();
+// The slot of the faulted call ("writeAt", ...), once it has come.
+const char* FiredSlot();
 // Counted calls since the last Arm.
 int64_t Calls();
 }  // namespace IoFaults
