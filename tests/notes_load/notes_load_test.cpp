@@ -7,12 +7,14 @@
 // checker finds the files clean.
 //
 // Short by default; QM_LOAD_WORKERS and QM_LOAD_OPERATIONS make the long
-// form (bench/notes_load.sh runs it on both targets).
+// form (bench/notes_load.sh runs it on both targets); QM_LOAD_KEEP_STORE
+// names a folder that gets a copy of a failed run's store.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -212,6 +214,16 @@ TEST_F(NotesLoadTest, WorkersLeaveEveryNoteTheySayTheyLeftAndACleanTable) {
 
   TableCheckReport check;
   EXPECT_TRUE(CheckTable(storeBase.c_str(), &check)) << TableCheckProblemText(check);
+  // A failed run's store can be kept for a look at its files.
+  const char* keep = std::getenv("QM_LOAD_KEEP_STORE");
+  if (keep != nullptr && *keep != '\0' && ::testing::Test::HasFailure()) {
+    for (const char* extension : {".db", ".idx"}) {
+      std::error_code ignored;
+      std::filesystem::copy_file(storeBase + extension,
+                                 std::string(keep) + kPathSeparator + "qm" + extension,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+  }
 
   std::printf(
       "[load] %d workers x %d operations: %lld operations, %d listings, %lld busy results, "
