@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the notes store with damaged store files: installs clang and
-# libFuzzer when missing (Debian 12), builds the fuzzer in build/fuzz, and
+# libFuzzer when missing (Debian 12), builds the fuzzer, and
 # runs it from the seed corpus in fuzz/corpus.
-# (default build folder build/fuzz, see QM_FUZZ_BUILD)
 #
 #   bash scripts/fuzz.sh [executions] [workers]
 #
@@ -15,6 +14,9 @@
 #   QM_FUZZ_WORKDIR  where the growing corpus, crashes and logs go
 #                    (default build/fuzz/work)
 #   QM_FUZZ_TIMEOUT  seconds after which one input counts as a hang (10)
+#   QM_FUZZ_KNOWN_FAULTS  the faults to count instead of stopping at, comma-
+#                    separated (default: those in fuzz/known_faults.txt;
+#                    empty: stop at every fault)
 #
 # Faults that are reported but not yet mended are listed in
 # fuzz/known_faults.txt; the fuzzer counts them instead of stopping at them.
@@ -67,7 +69,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
 cmake --build "$build" -j "${QM_FUZZ_BUILD_JOBS:-6}" --target notes_fuzzer make_fuzz_corpus
 
 mkdir -p "$work/corpus" "$work/artifacts"
-known=$(grep -v '^#' fuzz/known_faults.txt 2>/dev/null | awk 'NF { print $1 }' | paste -sd, -)
+if [ -n "${QM_FUZZ_KNOWN_FAULTS+set}" ]; then
+  known=$QM_FUZZ_KNOWN_FAULTS
+else
+  known=$(grep -v '^#' fuzz/known_faults.txt 2>/dev/null | awk 'NF { print $1 }' | paste -sd, -)
+fi
 export QM_FUZZ_KNOWN_FAULTS=$known
 # Store folders on a memory-backed file system when there is one: the store
 # writes through to the disk.
@@ -86,9 +92,11 @@ start=$(date +%s)
 status=0
 if [ "$workers" -le 1 ]; then
   [ "$executions" -gt 0 ] && args+=(-runs="$executions")
+  set +e
   "$build/fuzz/notes_fuzzer" "${args[@]}" "$work/corpus" fuzz/corpus 2>&1 |
-    tee "$work/fuzz.log" | grep -E '^#[0-9]+.*(pulse|DONE|INITED)|^stat::|ERROR|Test unit' || true
+    tee "$work/fuzz.log" | grep -E '^#[0-9]+.*(pulse|DONE|INITED)|^stat::|ERROR|Test unit'
   status=${PIPESTATUS[0]}
+  set -e
 else
   # Each worker runs its share; they pick up each other's finds through the
   # shared corpus folder when they reload it.
