@@ -268,17 +268,20 @@ class Worker {
     const std::string& path = own_[static_cast<size_t>(it->first)];
     // The delete protocol: read the note, then DelNote while the buffer holds it.
     const Clock::time_point start = Clock::now();
+    bool triedBusy = false;
     for (;;) {
       if (GaveUp("DelNote", start)) return;
       std::string note;
       std::string storedPath;
       const int32_t found = ReadNote(path, &note, &storedPath);
       if (found == 0) return;
+      if (found == 3 && triedBusy) break;  // the busy delete did happen
       if (found != 2) return Misread("SetKey before DelNote " + path + " gave " + std::to_string(found));
       const int32_t result = module_.DelNote(path.c_str());
       if (result == 1) break;
       if (result == -1 || result == -4) {
         ++busy_;
+        triedBusy = true;
         continue;  // a busy delete may or may not have happened: read again
       }
       return Wrong("DelNote " + path + " gave " + std::to_string(result));
