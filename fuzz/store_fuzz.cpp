@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   OpenSession(bound);
   Expect("CloseDB", CloseDB());
   ClosedSession();
-  // What the session left must open and list again.
+  // What the session left is opened and listed again.
   if (Expect("OpenDB", OpenDB()) == 1) ListAll(bound + kNotesAdded + 4);
   CloseDB();
   // The engine stops, so every run starts from nothing.
