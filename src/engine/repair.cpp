@@ -14,7 +14,8 @@
 // payload is kept and entered in every index; a free block is entered in the
 // free-space list. Everything else is given up and becomes free space: a
 // record whose fields run past its payload, a record whose key a unique index
-// holds already (the first in file order is kept), and every stretch where
+// holds already (the one the old index file names for the key, else the
+// first in file order, is kept), and every stretch where
 // the slots do not tile the file (a slot length of 0 or -32768, a length
 // running past the end of the file, a torn last record, a length half
 // written over a reused block). Where the slots do not tile, the walk reads
@@ -131,6 +132,10 @@ struct Repair {
 
   KnownPositions known;
   IndexCursor* oldCursor = nullptr;  // on the old index file, while the walk runs
+  // Records kept first and then given up to a later copy of their key.
+  int32_t* displaced = nullptr;
+  int32_t displacedCount = 0;
+  int32_t displacedCapacity = 0;
   TblRepairReport report{};
 };
 
@@ -594,6 +599,81 @@ bool OnlyCopyOfItsKey(Repair* r, const void* const* values, const uint8_t* bytes
   return false;
 }
 
+// A record whose key a unique index holds already: when the old index file
+// names this record for the key and not the one kept first, this one takes
+// the key over and the first is given up (after the walk). 1 taken over, 0
+// not, -1 failure.
+int32_t TakeOverKey(Repair* r, const void* const* values, int32_t at, const uint8_t* bytes) {
+  if (r->oldCursor == nullptr) return 0;
+  TableHandle* table = r->table;
+  const int32_t room = TblKeyRoom();
+  auto* key = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room > 0 ? room : 1)));
+  if (key == nullptr) return TblFail(kTblErrNoMemory);
+  int32_t keeper = 0;
+  bool takeOver = false;
+  for (TableIndex* index = table->indexes; index != nullptr && !takeOver; index = index->next) {
+    if (index->number == 0 || index->unique == 0) continue;
+    const int32_t length = BuildKey(index, values, key, room);
+    if (length < 0 || IdxFind(index->cursor, key, length, &keeper) != kFound) continue;
+    int32_t mine = at;
+    int32_t theirs = keeper;
+    takeOver = keeper != at && IdxFindEntry(r->oldCursor, key, length, &mine) == kFound &&
+               IdxFindEntry(r->oldCursor, key, length, &theirs) != kFound;
+  }
+  int32_t result = 0;
+  if (takeOver) {
+    // The first copy's keys go, from every index.
+    RecordImage first{nullptr, 0, 0, nullptr, 0};
+    first.bytes = const_cast<uint8_t*>(bytes) + keeper + kSlotLengthSize;
+    first.length = LoadLe16(bytes + keeper);
+    first.capacity = first.length;
+    result = SplitRecord(table, &first) == kOk ? 1 : kFail;
+    const void* const* old = reinterpret_cast<const void* const*>(first.fields);
+    for (TableIndex* index = table->indexes; result == 1 && index != nullptr;
+         index = index->next) {
+      if (index->number == 0) continue;
+      const int32_t length = BuildKey(index, old, key, room);
+      if (length < 0 || IdxDelete(index->cursor, key, length, keeper) != kOk) {
+        result = TblFail(kTblErrIndexFile);
+      }
+    }
+    std::free(first.fields);
+    if (result == 1 && AddRecordKeys(table, values, at) != kOk) result = kFail;
+    if (result == 1 && r->displacedCount == r->displacedCapacity) {
+      const int32_t capacity = r->displacedCapacity > 0 ? r->displacedCapacity * 2 : 8;
+      void* grown = std::realloc(r->displaced, sizeof(int32_t) * static_cast<size_t>(capacity));
+      if (grown == nullptr) {
+        result = TblFail(kTblErrNoMemory);
+      } else {
+        r->displaced = static_cast<int32_t*>(grown);
+        r->displacedCapacity = capacity;
+      }
+    }
+    if (result == 1) r->displaced[r->displacedCount++] = keeper;
+  }
+  std::free(key);
+  return result;
+}
+
+// The records given up to a later copy of their key become free blocks.
+int32_t FreeDisplaced(Repair* r, const uint8_t* bytes) {
+  for (int32_t d = 0; d < r->displacedCount; ++d) {
+    const int32_t at = r->displaced[d];
+    int32_t length = LoadLe16(bytes + at);
+    for (int32_t w = r->writeCount - 1; w >= 0; --w) {  // grown by a short run after it
+      if (r->writes[w].position == at) {
+        if (r->writes[w].length > 0) length = r->writes[w].length;
+        break;
+      }
+    }
+    if (PlanWrite(r, at, -length) != kOk || EnterFreeBlock(r, at, length) != kOk) return kFail;
+    --r->report.records;
+    ++r->report.duplicates;
+    r->report.bytesFreed += length + kSlotLengthSize;
+  }
+  return kOk;
+}
+
 // The walk of the data file: keys for every record kept, free-space entries
 // for the rest. 1 / -1.
 int32_t WalkSlots(Repair* r) {
@@ -671,15 +751,22 @@ int32_t WalkSlots(Repair* r) {
     const void* const* values = reinterpret_cast<const void* const*>(image.fields);
     if (AddRecordKeys(table, values, at) != kOk) {
       if (tblLastError == kTblErrIndexFile && IdxErrorCode() == kErrDuplicateKey) {
-        AddToRun(r, at, slotBytes, SlotKind::duplicate);
-        continue;
-      }
-      if (tblLastError == kTblErrTooLong) {  // no key the engine could have written
+        const int32_t taken = TakeOverKey(r, values, at, bytes);
+        if (taken < 0) {
+          result = kFail;
+          break;
+        }
+        if (taken == 0) {
+          AddToRun(r, at, slotBytes, SlotKind::duplicate);
+          continue;
+        }
+      } else if (tblLastError == kTblErrTooLong) {  // no key the engine could have written
         AddToRun(r, at, slotBytes, SlotKind::damaged);
         continue;
+      } else {
+        result = kFail;
+        break;
       }
-      result = kFail;
-      break;
     }
     if (EndRun(r, false) != kOk) {
       result = kFail;
@@ -690,6 +777,7 @@ int32_t WalkSlots(Repair* r) {
     ++r->report.records;
   }
   if (result == kOk) result = EndRun(r, true);
+  if (result == kOk) result = FreeDisplaced(r, bytes);
   std::free(image.fields);
   std::free(choice);
   std::free(known);
@@ -847,6 +935,7 @@ int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
   DiscardHandle(&r, &closing);
   if (r.newFileMade) fileOps.remove(r.newPath);
   std::free(r.writes);
+  std::free(r.displaced);
   if (report != nullptr) *report = r.report;
   if (result != kOk) {
     detail.Restore();

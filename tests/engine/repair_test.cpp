@@ -413,6 +413,35 @@ TEST_F(RepairTest, AUniqueIndexKeepsTheFirstOfEqualKeys) {
   EXPECT_EQ(ReadNotes(), (Notes{{"/same/path", "first"}, {"/other", "x"}}));
 }
 
+TEST_F(RepairTest, AUniqueIndexKeepsTheCopyTheOldIndexFileNames) {
+  // The old index file names the second copy of a path: the first, earlier
+  // in the file, is the stale one (its path written over a record the index
+  // still files under another path).
+  TableHandle* t = CreateTable("qm", {"Path", "Remark"});
+  ASSERT_NE(t, nullptr);
+  RecordValues stale;
+  stale.Text("/placeholder").Text("first!");
+  ASSERT_EQ(Insert(t, stale), 1);
+  RecordValues named;
+  named.Text("/same/path").Text("second");
+  ASSERT_EQ(Insert(t, named), 1);
+  ASSERT_NE(CreateIndex(t, "INDX_Path,U", {"Path"}), nullptr);
+  ASSERT_EQ(TblClose(t), 1);
+  std::vector<uint8_t> data = ReadFileBytes(DataFile());
+  const std::vector<DataSlot> live = LiveSlots();
+  ASSERT_EQ(live.size(), 2u);
+  const char replaced[] = "/same/path\0first";  // and its zero byte; the payload keeps its length
+  std::memcpy(data.data() + live[0].position + 2, replaced, sizeof(replaced));
+  ASSERT_TRUE(WriteFileBytes(DataFile(), data));
+
+  ASSERT_EQ(Repair(), 1);
+  EXPECT_EQ(report.records, 1);
+  EXPECT_EQ(report.duplicates, 1);
+  EXPECT_EQ(report.definitionsKept, 1);
+  ExpectClean();
+  EXPECT_EQ(ReadNotes(), (Notes{{"/same/path", "second"}}));
+}
+
 // ---------------------------------------------------------------------------
 // Failures and exclusion
 // ---------------------------------------------------------------------------
