@@ -1,0 +1,143 @@
+// Repair: which slots of a data file the walk takes. A file that tiles itself
+// is taken as it is; behind damage the walk reads the file the way that finds
+// the most whole records.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/repair_internal.h"
+
+namespace {
+
+// How the walk weighs ways of reading a damaged file (after the count of
+// whole records): a doubtful record costs more than any slots passed over,
+// and a slot in the format passed over more than any bytes given up (so the
+// file's own slots win over a reading that starts inside a record).
+constexpr int64_t kDoubtfulCost = int64_t{1} << 56;
+constexpr int64_t kPassedSlotCost = int64_t{1} << 24;
+constexpr int64_t kLostByteCost = 1;
+
+// The worth of a way to read the rest of the file, compared first on `whole`
+// and then on `cost` (both the more the better).
+struct Reading {
+  int32_t whole;  // whole records found, less the doubtful ones (below)
+  int64_t cost;   // minus: doubtful records, slots in the format passed over, bytes given up
+  bool operator<(const Reading& o) const {
+    return whole != o.whole ? whole < o.whole : cost < o.cost;
+  }
+};
+
+}  // namespace
+
+// True when every field of a payload lies inside it (SplitRecord's rule).
+bool RepairPayloadIsWhole(const TableHandle* table, const uint8_t* payload, int32_t length) {
+  int32_t at = 0;
+  for (int32_t f = 0; f < table->fieldCount; ++f) {
+    const int32_t left = length - at;
+    int32_t width;
+    if (table->fieldTypes[f] == kFieldText || table->fieldTypes[f] == kFieldTextCase) {
+      const void* end = left > 0 ? std::memchr(payload + at, '\0', static_cast<size_t>(left))
+                                 : nullptr;
+      if (end == nullptr) return false;
+      width = static_cast<int32_t>(static_cast<const uint8_t*>(end) - (payload + at)) + 1;
+    } else {
+      width = FieldWidth(table, f, nullptr);
+      if (width > left) return false;
+    }
+    at += width;
+  }
+  return true;
+}
+
+// Which positions from dataStart begin a slot the walk takes. A free block
+// in the format is always taken as it is. Of all the other ways to read the
+// file as slots with stretches of damage between them, the walk takes the
+// one that finds the most whole records, then passes over
+// the fewest slots that are in the format, then gives up the fewest bytes.
+// Where the file tiles itself, that is the file's own slots; behind a
+// damaged length the walk picks the records up again. A record just behind
+// damage is doubtful when the old index file names slots but not that one
+// (bytes inside a freed record can look like a record): it counts for
+// nothing. Two choices per position, for a walk arriving there from a slot
+// (choice[2i]) or from a byte given up (choice[2i + 1]); 1 = take the slot.
+uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64_t size,
+                     int32_t dataStart, const uint8_t* known) {
+  const int64_t count = size - dataStart + 1;
+  if (count <= 0) return nullptr;
+  auto* choice = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) * 2, 1));
+  auto* best = static_cast<Reading*>(std::calloc(static_cast<size_t>(count) * 2, sizeof(Reading)));
+  if (choice == nullptr || best == nullptr) {
+    std::free(choice);
+    std::free(best);
+    return nullptr;
+  }
+  for (int64_t q = size - 1; q >= dataStart; --q) {
+    const int64_t i = q - dataStart;
+    Reading skip = best[2 * (i + 1) + 1];
+    skip.cost -= kLostByteCost;
+    bool inFormat = false;
+    bool whole = false;
+    int64_t next = 0;
+    if (q + kSlotLengthSize <= size) {
+      const int32_t length = LoadLe16(bytes + q);
+      const int32_t payload = length < 0 ? -length : length;
+      next = q + kSlotLengthSize + payload;
+      inFormat = length != 0 && length != kBadSlotLength && next <= size;
+      whole = inFormat && length > 0 &&
+              RepairPayloadIsWhole(table, bytes + q + kSlotLengthSize, payload);
+    }
+    if (inFormat) skip.cost -= kPassedSlotCost;
+    // A free block in the format is never read into: the records a free
+    // block still holds were deleted or moved.
+    const bool sealed = inFormat && LoadLe16(bytes + q) < 0;
+    for (int32_t afterDamage = 0; afterDamage < 2; ++afterDamage) {
+      best[2 * i + afterDamage] = skip;
+      if (!inFormat) continue;
+      Reading take = best[2 * (next - dataStart)];
+      if (sealed) {
+        best[2 * i + afterDamage] = take;
+        choice[2 * i + afterDamage] = 1;
+        continue;
+      }
+      if (whole) {
+        if (afterDamage != 0 && known != nullptr && known[i] == 0) {
+          take.cost -= kDoubtfulCost;
+        } else {
+          ++take.whole;
+        }
+      }
+      if (!(take < skip)) {
+        best[2 * i + afterDamage] = take;
+        choice[2 * i + afterDamage] = 1;
+      }
+    }
+  }
+  std::free(best);
+  return choice;
+}
+
+// True when the slots from dataStart, each length in the format, end exactly
+// at the end of the file: then the file's own slots are taken as they are.
+bool RepairTilesItself(const uint8_t* bytes, int64_t size, int32_t dataStart) {
+  int64_t q = dataStart;
+  while (q < size) {
+    if (q + kSlotLengthSize > size) return false;
+    const int32_t length = LoadLe16(bytes + q);
+    if (length == 0 || length == kBadSlotLength) return false;
+    q += kSlotLengthSize + (length < 0 ? -length : length);
+  }
+  return q == size;
+}
+
+// The choices of ChooseSlots for a file that tiles itself: its own slots.
+uint8_t* RepairOwnSlots(const uint8_t* bytes, int64_t size, int32_t dataStart) {
+  const int64_t count = size - dataStart + 1;
+  auto* choice = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) * 2, 1));
+  if (choice == nullptr) return nullptr;
+  for (int64_t q = dataStart; q < size;) {
+    choice[2 * (q - dataStart)] = 1;
+    choice[2 * (q - dataStart) + 1] = 1;
+    const int32_t length = LoadLe16(bytes + q);
+    q += kSlotLengthSize + (length < 0 ? -length : length);
+  }
+  return choice;
+}
