@@ -35,11 +35,11 @@ constexpr size_t kLongestRecord = 32767;
 constexpr int32_t kAnyResult = INT32_MIN;
 
 #ifdef _WIN32
-const QmWindowHandle kBogusWindow = reinterpret_cast<QmWindowHandle>(static_cast<uintptr_t>(0x7ffe1234));
-const QmWindowHandle kNoWindow = nullptr;
+const HWND kBogusWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7ffe1234));
+const HWND kNoWindow = nullptr;
 #else
-const QmWindowHandle kBogusWindow = 1 << 20;  // no such descriptor
-const QmWindowHandle kNoWindow = -1;
+const int kBogusWindow = 1 << 20;  // no such descriptor
+const int kNoWindow = -1;
 #endif
 
 // A full path of exactly `length` characters under the test root.
