@@ -1,92 +1,93 @@
-// Key operations on a keyed file of 100,000 random keys of 20 to 60 bytes in
-// an exclusive file: insertion, point lookups, a full forward scan and the
-// deletion of every entry. Reports operations per second (items_per_second)
-// and page reads per operation (reads of a page from the file, counted at the
-// readBlock slot, i.e. cache misses) and page writes per operation.
+// Key operations on keyed files of 1,000, 10,000 and 100,000 keys shaped like
+// full Windows paths (40 to 120 bytes), in a file opened shared (as the table
+// engine opens it: locked, and durable, per operation) and exclusive, with a
+// cache of 16 frames of 512 bytes (the product's) and of 1,024 frames:
+// insertion, point lookups, a full forward scan and the deletion of every
+// entry. Reports operations per second (items_per_second) and, per operation,
+// page reads and writes (cache misses and page writes, counted at the
+// readBlock and writeBlock slots) and calls of the file operations table (every
+// slot that reaches the platform). System calls per operation are counted by
+// syscalls.sh beside this file.
 //
-// The file lives in QM_BENCH_DIR, else in /dev/shm when the machine has it
-// (every page write is synchronous, so on a disk the disk is what is
-// measured), else in the current folder. The argument is the number of cache
-// frames of 512 bytes (16 is what the product uses).
+// Names are <operation>/<mode>/<frames>/<keys>, so for example
+//   qm_keyfile_bench --benchmark_filter='^insert/shared/16/'
+// runs the product's case. The file lives in QM_BENCH_DIR, else in /dev/shm
+// when the machine has it (every page write is synchronous, so on a disk the
+// disk is what is measured), else in the current folder.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "keyfile/keyfile.h"
+#include "bench_workload.h"
+#include "storage/storage.h"
 
 namespace {
 
-constexpr int32_t kEntries = 100000;
-constexpr int32_t kShortestKey = 20;
-constexpr int32_t kLongestKey = 60;
-constexpr int32_t kCachePageSize = 512;
-constexpr uint32_t kKeySeed = 12345u;
+using namespace bench;
 
-// Page transfers seen at the readBlock and writeBlock slots.
+constexpr int32_t kProductFrames = 16;
+constexpr int32_t kLargeCacheFrames = 1024;
+constexpr int32_t kKeyCounts[] = {1000, 10000, 100000};
+// Timed rounds: enough that each benchmark runs about this many operations.
+constexpr int32_t kOperationsPerBenchmark = 30000;
+
+// Calls seen at the slots that reach the platform.
 int64_t pageReads = 0;
 int64_t pageWrites = 0;
-int32_t (*realReadBlock)(FileHandle, uint32_t, uint32_t, void*) = nullptr;
-int32_t (*realWriteBlock)(FileHandle, uint32_t, uint32_t, const void*) = nullptr;
+int64_t slotCalls = 0;
+FileOps realOps;
 
-int32_t CountingReadBlock(FileHandle h, uint32_t block, uint32_t size, void* buffer) {
+int32_t CountReadBlock(FileHandle h, uint32_t block, uint32_t size, void* buffer) {
   ++pageReads;
-  return realReadBlock(h, block, size, buffer);
+  ++slotCalls;
+  return realOps.readBlock(h, block, size, buffer);
 }
-int32_t CountingWriteBlock(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
+int32_t CountWriteBlock(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
   ++pageWrites;
-  return realWriteBlock(h, block, size, buffer);
+  ++slotCalls;
+  return realOps.writeBlock(h, block, size, buffer);
+}
+int32_t CountReadAt(FileHandle h, uint32_t offset, uint32_t count, void* buffer) {
+  ++slotCalls;
+  return realOps.readAt(h, offset, count, buffer);
+}
+int32_t CountWriteAt(FileHandle h, uint32_t offset, uint32_t count, const void* buffer) {
+  ++slotCalls;
+  return realOps.writeAt(h, offset, count, buffer);
+}
+int32_t CountLock(FileHandle h, uint32_t offset, uint32_t length, int32_t attempts,
+                  int32_t delayMs, int32_t limitMs) {
+  ++slotCalls;
+  return realOps.lock(h, offset, length, attempts, delayMs, limitMs);
+}
+int32_t CountUnlock(FileHandle h, uint32_t offset, uint32_t length) {
+  ++slotCalls;
+  return realOps.unlock(h, offset, length);
+}
+int32_t CountFlush(FileHandle h) {
+  ++slotCalls;
+  return realOps.flush(h);
 }
 
-std::string BenchFolder() {
-  if (const char* dir = std::getenv("QM_BENCH_DIR")) return dir;
-  if (std::FILE* probe = std::fopen("/dev/shm/.qm_bench_probe", "wb")) {
-    std::fclose(probe);
-    std::remove("/dev/shm/.qm_bench_probe");
-    return "/dev/shm";
-  }
-  return ".";
-}
-
-const std::string& BenchPath() {
-  static const std::string path = BenchFolder() + "/qm_keyfile_bench.idx";
-  return path;
-}
-
-// The same 100,000 distinct keys for every benchmark.
-const std::vector<std::string>& Keys() {
-  static const std::vector<std::string> keys = [] {
-    std::mt19937 rng(kKeySeed);
-    std::vector<std::string> out;
-    std::vector<std::string> sorted;
-    while (static_cast<int32_t>(out.size()) < kEntries) {
-      std::string key(kShortestKey + rng() % (kLongestKey - kShortestKey + 1), 'a');
-      for (char& ch : key) ch = static_cast<char>('a' + rng() % 26);
-      out.push_back(key);
-    }
-    return out;
-  }();
-  return keys;
-}
+void ResetCounts() { pageReads = pageWrites = slotCalls = 0; }
 
 // Engine start with the counting slots, and a clean stop.
 class Engine {
  public:
   explicit Engine(int32_t frames) {
-    ok_ = IdxInit(frames, kCachePageSize) == 1;
-    realReadBlock = fileOps.readBlock;
-    realWriteBlock = fileOps.writeBlock;
-    fileOps.readBlock = CountingReadBlock;
-    fileOps.writeBlock = CountingWriteBlock;
+    ok_ = IdxInit(frames, kCachePageSize) == 1;  // writes the default slots
+    realOps = fileOps;
+    fileOps.readBlock = CountReadBlock;
+    fileOps.writeBlock = CountWriteBlock;
+    fileOps.readAt = CountReadAt;
+    fileOps.writeAt = CountWriteAt;
+    fileOps.lock = CountLock;
+    fileOps.unlock = CountUnlock;
+    fileOps.flush = CountFlush;
   }
   ~Engine() {
-    fileOps.readBlock = realReadBlock;
-    fileOps.writeBlock = realWriteBlock;
+    fileOps = realOps;
     IdxShutdown();
     std::remove(BenchPath().c_str());
   }
@@ -96,160 +97,154 @@ class Engine {
   bool ok_;
 };
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-int32_t Length(const std::string& s) { return static_cast<int32_t>(s.size()); }
-
-// Inserts the keys in their order, entry i with data i; false after a failure.
-bool InsertAll(benchmark::State& state, IndexCursor* c) {
-  const std::vector<std::string>& keys = Keys();
-  for (int32_t i = 0; i < kEntries; ++i) {
-    if (IdxInsert(c, Bytes(keys[i]), Length(keys[i]), i, 0) != 1) {
-      state.SkipWithError("insert failed");
-      return false;
-    }
-  }
-  return true;
-}
-
-IndexCursor* FilledFile(benchmark::State& state) {
-  std::remove(BenchPath().c_str());
-  IndexCursor* c = IdxCreate(BenchPath().c_str(), nullptr, kCachePageSize);
-  if (c == nullptr) {
-    state.SkipWithError("cannot create the file");
-    return nullptr;
-  }
-  if (!InsertAll(state, c)) {
-    IdxClose(c);
-    return nullptr;
-  }
-  return c;
-}
-
-// Entry numbers 0..kEntries-1 in an order fixed by the seed.
-std::vector<int32_t> ShuffledOrder(uint32_t seed) {
-  std::vector<int32_t> order(kEntries);
-  for (int32_t i = 0; i < kEntries; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
-  return order;
-}
-
-// Page transfers and operations of the timed rounds that make their own file.
+// The counters of the timed operations.
 struct Tally {
   int64_t reads = 0;
   int64_t writes = 0;
+  int64_t calls = 0;
   int64_t operations = 0;
-  // Ends a round of kEntries timed operations: counts its transfers and
-  // closes its file, untimed.
-  void EndRound(benchmark::State& state, IndexCursor* c) {
-    state.PauseTiming();
+  void Add(int64_t done) {
     reads += pageReads;
     writes += pageWrites;
-    operations += kEntries;
-    IdxClose(c);
-    state.ResumeTiming();
+    calls += slotCalls;
+    operations += done;
+  }
+  void Report(benchmark::State& state) const {
+    state.SetItemsProcessed(operations);
+    const double ops = operations > 0 ? static_cast<double>(operations) : 1.0;
+    state.counters["page_reads_per_op"] = static_cast<double>(reads) / ops;
+    state.counters["page_writes_per_op"] = static_cast<double>(writes) / ops;
+    state.counters["file_ops_per_op"] = static_cast<double>(calls) / ops;
   }
 };
 
-// Reports the counters of `operations` timed operations.
-void Report(benchmark::State& state, int64_t operations, int64_t reads, int64_t writes) {
-  state.SetItemsProcessed(operations);
-  const double ops = operations > 0 ? static_cast<double>(operations) : 1.0;
-  state.counters["page_reads_per_op"] = static_cast<double>(reads) / ops;
-  state.counters["page_writes_per_op"] = static_cast<double>(writes) / ops;
+// Closes a round's file, untimed.
+void CloseUntimed(benchmark::State& state, IndexCursor* c) {
+  state.PauseTiming();
+  IdxClose(c);
+  state.ResumeTiming();
 }
 
-void BM_Insert(benchmark::State& state) {
-  Engine engine(static_cast<int32_t>(state.range(0)));
+// Every round inserts all keys into a new file. The close that ends a round
+// is not timed, so an exclusive file's last dirty pages are not counted.
+void Insert(benchmark::State& state, int32_t mode, int32_t frames, int32_t count) {
+  Engine engine(frames);
+  const std::vector<std::string> keys = PathKeys(count);
   Tally tally;
   for (auto _ : state) {
     state.PauseTiming();
-    std::remove(BenchPath().c_str());
-    IndexCursor* c = IdxCreate(BenchPath().c_str(), nullptr, kCachePageSize);
-    pageReads = pageWrites = 0;
+    IndexCursor* c = NewFile(mode);
+    ResetCounts();
     state.ResumeTiming();
-    InsertAll(state, c);
-    tally.EndRound(state, c);
+    if (c == nullptr || !InsertAll(c, keys, count)) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+    tally.Add(count);
+    CloseUntimed(state, c);
   }
-  Report(state, tally.operations, tally.reads, tally.writes);
+  tally.Report(state);
 }
 
-void BM_Lookup(benchmark::State& state) {
-  Engine engine(static_cast<int32_t>(state.range(0)));
-  IndexCursor* c = FilledFile(state);
-  if (c == nullptr) return;
-  const std::vector<int32_t> order = ShuffledOrder(7);
-  const std::vector<std::string>& keys = Keys();
-  IdxFlush(c);
-  pageReads = pageWrites = 0;
-  int64_t operations = 0;
-  for (auto _ : state) {
-    for (int32_t i : order) {
-      int32_t data = 0;
-      if (IdxFind(c, Bytes(keys[i]), Length(keys[i]), &data) != 2 || data != i) {
-        state.SkipWithError("lookup failed");
-        break;
-      }
-    }
-    operations += kEntries;
+void Lookup(benchmark::State& state, int32_t mode, int32_t frames, int32_t count) {
+  Engine engine(frames);
+  const std::vector<std::string> keys = PathKeys(count);
+  const std::vector<int32_t> order = ShuffledOrder(count, kLookupSeed);
+  IndexCursor* c = FilledFile(mode, keys, count);
+  if (c == nullptr) {
+    state.SkipWithError("cannot fill the file");
+    return;
   }
-  Report(state, operations, pageReads, pageWrites);
+  ResetCounts();
+  Tally tally;
+  for (auto _ : state) {
+    if (!LookupAll(c, keys, order)) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+  }
+  tally.Add(static_cast<int64_t>(state.iterations()) * count);
+  tally.Report(state);
   IdxClose(c);
 }
 
-void BM_Scan(benchmark::State& state) {
-  Engine engine(static_cast<int32_t>(state.range(0)));
-  IndexCursor* c = FilledFile(state);
-  if (c == nullptr) return;
-  IdxFlush(c);
-  pageReads = pageWrites = 0;
-  int64_t operations = 0;
-  for (auto _ : state) {
-    const uint8_t none = 0;
-    int32_t data = INT32_MIN;
-    int32_t r = IdxFindEntry(c, &none, 0, &data);  // the empty key sorts first
-    int32_t seen = 0;
-    while (r == 2 || r == 3 || r == 1) {
-      ++seen;
-      r = IdxNext(c, &data);
-    }
-    if (seen != kEntries) state.SkipWithError("scan missed entries");
-    operations += seen;
+void Scan(benchmark::State& state, int32_t mode, int32_t frames, int32_t count) {
+  Engine engine(frames);
+  const std::vector<std::string> keys = PathKeys(count);
+  IndexCursor* c = FilledFile(mode, keys, count);
+  if (c == nullptr) {
+    state.SkipWithError("cannot fill the file");
+    return;
   }
-  Report(state, operations, pageReads, pageWrites);
+  ResetCounts();
+  int64_t seen = 0;
+  for (auto _ : state) {
+    const int32_t n = ScanAll(c);
+    if (n != count) {
+      state.SkipWithError("scan missed entries");
+      break;
+    }
+    seen += n;
+  }
+  Tally tally;
+  tally.Add(seen);
+  tally.Report(state);
   IdxClose(c);
 }
 
-void BM_DeleteAll(benchmark::State& state) {
-  Engine engine(static_cast<int32_t>(state.range(0)));
-  const std::vector<int32_t> order = ShuffledOrder(9);
-  const std::vector<std::string>& keys = Keys();
+void Delete(benchmark::State& state, int32_t mode, int32_t frames, int32_t count) {
+  Engine engine(frames);
+  const std::vector<std::string> keys = PathKeys(count);
+  const std::vector<int32_t> order = ShuffledOrder(count, kDeleteSeed);
   Tally tally;
   for (auto _ : state) {
     state.PauseTiming();
-    IndexCursor* c = FilledFile(state);
-    if (c == nullptr) break;
-    IdxFlush(c);
-    pageReads = pageWrites = 0;
+    IndexCursor* c = FilledFile(mode, keys, count);
+    ResetCounts();
     state.ResumeTiming();
-    for (int32_t i : order) {
-      if (IdxDelete(c, Bytes(keys[i]), Length(keys[i]), i) != 1) {
-        state.SkipWithError("delete failed");
-        break;
-      }
+    if (c == nullptr || !DeleteAll(c, keys, order)) {
+      state.SkipWithError("delete failed");
+      break;
     }
-    tally.EndRound(state, c);
+    tally.Add(count);
+    CloseUntimed(state, c);
   }
-  Report(state, tally.operations, tally.reads, tally.writes);
+  tally.Report(state);
 }
 
-constexpr int64_t kProductFrames = 16;
-constexpr int64_t kLargeCacheFrames = 1024;
+using Workload = void (*)(benchmark::State&, int32_t, int32_t, int32_t);
 
-BENCHMARK(BM_Insert)->Arg(kProductFrames)->Arg(kLargeCacheFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Lookup)->Arg(kProductFrames)->Arg(kLargeCacheFrames)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Scan)->Arg(kProductFrames)->Arg(kLargeCacheFrames)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DeleteAll)->Arg(kProductFrames)->Arg(kLargeCacheFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
+void RegisterAll() {
+  struct Operation {
+    const char* name;
+    Workload run;
+  };
+  const Operation operations[] = {
+      {"insert", Insert}, {"lookup", Lookup}, {"scan", Scan}, {"delete", Delete}};
+  for (const Operation& op : operations) {
+    for (int32_t mode : {kShared, kExclusive}) {
+      for (int32_t frames : {kProductFrames, kLargeCacheFrames}) {
+        for (int32_t count : kKeyCounts) {
+          const std::string name = std::string(op.name) + "/" + ModeName(mode) + "/" +
+                                   std::to_string(frames) + "/" + std::to_string(count);
+          const int32_t rounds =
+              count < kOperationsPerBenchmark ? kOperationsPerBenchmark / count : 1;
+          benchmark::RegisterBenchmark(name.c_str(), op.run, mode, frames, count)
+              ->Iterations(rounds)
+              ->Unit(benchmark::kMillisecond);
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "storage/cache_internal.h"
-#include "storage/storage.h"
+#include "storage/list.h"
+#include "storage/little_endian.h"
 
 CacheFile* attachedFiles = nullptr;
 
@@ -78,14 +79,17 @@ int32_t CacheWriteBack(CacheFile* file) {
   cacheError = kCacheErrNone;
   if (!CacheFileUsable(file)) return kOpsFailure;
   bool failed = false;
-  for (CachePage* frame = file->cache->firstFrame; frame != nullptr; frame = frame->next) {
-    if (frame->fileHandle != file->fileHandle || frame->dirty == 0) continue;
+  // The dirty list is in frame-list order: least recently used first.
+  CachePage* next = nullptr;
+  for (CachePage* frame = file->firstDirty; frame != nullptr; frame = next) {
+    next = frame->dirtyNext;
+    if (frame->fileHandle != file->fileHandle) continue;
     if (fileOps.writeBlock(file->fileHandle, static_cast<uint32_t>(frame->pageNumber),
                            static_cast<uint32_t>(file->pageSize), frame->buffer) == kOpsFailure) {
       cacheError = kCacheErrIo;
       failed = true;
     } else {
-      frame->dirty = 0;
+      CacheMarkClean(frame);
     }
   }
   // A read-only handle cannot be flushed on Windows (FlushFileBuffers needs
@@ -99,8 +103,8 @@ int32_t CacheWriteBack(CacheFile* file) {
 
 int32_t CacheHasDirty(CacheFile* file) {
   if (file == nullptr || file->cache == nullptr) return 0;
-  for (CachePage* frame = file->cache->firstFrame; frame != nullptr; frame = frame->next) {
-    if (frame->fileHandle == file->fileHandle && frame->dirty != 0) return 1;
+  for (const CachePage* frame = file->firstDirty; frame != nullptr; frame = frame->dirtyNext) {
+    if (frame->fileHandle == file->fileHandle) return 1;
   }
   return 0;
 }

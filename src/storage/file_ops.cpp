@@ -1,11 +1,13 @@
 // The file operations table: its defaults, the block transfers, the lock slot
 // with bounded retry, and the message sink hook.
 #include <cstdio>
+#include <cstring>
 
+#include "storage/file_ops.h"
 #include "storage/file_ops_platform.h"
-#include "storage/storage.h"
 
 int32_t lastPlatformError = 0;
+PlatformCallCounts platformCallCounts = {0, 0};
 
 namespace {
 

@@ -4,7 +4,15 @@
 #ifndef QMSTORE_STORAGE_FILE_OPS_PLATFORM_H
 #define QMSTORE_STORAGE_FILE_OPS_PLATFORM_H
 
-#include "storage/storage.h"
+#include "storage/file_ops.h"
+
+// Platform calls that no slot shows, counted so that tests can check that a
+// lock, an unlock or a flush makes only the calls it needs.
+struct PlatformCallCounts {
+  int64_t modeQueries;    // a descriptor's access mode asked of the system
+  int64_t deviceFlushes;  // fsync, FlushFileBuffers
+};
+extern PlatformCallCounts platformCallCounts;
 
 // lastPlatformError for an offset at or above 2^31 (EINVAL, ERROR_NEGATIVE_SEEK).
 extern const int32_t kOffsetRangeError;

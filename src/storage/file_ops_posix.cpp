@@ -59,6 +59,45 @@ FileHandle ApplyShareMode(int fd, int32_t shared) {
   return fd;
 }
 
+// How each descriptor of ours was opened, remembered by `open` and `create`,
+// so that a lock, an unlock or a flush need not ask the kernel every time.
+// A descriptor that was not opened here (none of ours) is asked once per call.
+constexpr uint8_t kModeKnown = 1;
+constexpr uint8_t kModeReadOnly = 2;
+constexpr uint8_t kModeDataSync = 4;  // every write reaches the device before it returns
+std::vector<uint8_t> handleModes;  // by descriptor number
+
+void RememberMode(int fd, int openFlags) {
+  if (fd < 0) return;
+  const size_t index = static_cast<size_t>(fd);
+  if (index >= handleModes.size()) handleModes.resize(index + 1, 0);
+  uint8_t mode = kModeKnown;
+  if ((openFlags & O_ACCMODE) == O_RDONLY) mode |= kModeReadOnly;
+  if ((openFlags & O_DSYNC) == O_DSYNC) mode |= kModeDataSync;
+  handleModes[index] = mode;
+}
+
+void ForgetMode(int fd) {
+  if (fd >= 0 && static_cast<size_t>(fd) < handleModes.size()) {
+    handleModes[static_cast<size_t>(fd)] = 0;
+  }
+}
+
+// The descriptor's mode bits, or -1 (errno set) when it is no open descriptor.
+int ModeOf(int fd) {
+  if (fd >= 0 && static_cast<size_t>(fd) < handleModes.size() &&
+      handleModes[static_cast<size_t>(fd)] != 0) {
+    return handleModes[static_cast<size_t>(fd)];
+  }
+  ++platformCallCounts.modeQueries;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  int mode = kModeKnown;
+  if ((flags & O_ACCMODE) == O_RDONLY) mode |= kModeReadOnly;
+  if ((flags & O_DSYNC) == O_DSYNC) mode |= kModeDataSync;
+  return mode;
+}
+
 // An exclusive lock needs a descriptor open for writing, while LockFile works
 // on any handle. A read-only handle therefore locks through a second, private
 // read-write description of the same file, made on its first lock and closed
@@ -72,8 +111,8 @@ std::vector<LockDescriptor> lockDescriptors;
 
 int LockFdOf(int fd, short* type) {
   *type = F_WRLCK;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return fd;
+  const int mode = ModeOf(fd);
+  if (mode < 0 || (mode & kModeReadOnly) == 0) return fd;
   for (const LockDescriptor& entry : lockDescriptors) {
     if (entry.fd == fd) return entry.lockFd;
   }
@@ -117,24 +156,33 @@ const int32_t kOffsetRangeError = EINVAL;
 int32_t PlatformClose(FileHandle handle) {
   ForgetRanges(handle);
   ForgetLockDescriptor(handle);
+  ForgetMode(handle);
   if (::close(handle) != 0) return Fail(errno);
   return kOpsCloseSuccess;
 }
 
 int32_t PlatformFlush(FileHandle handle) {
   // As FlushFileBuffers, which needs write access to the file.
-  const int flags = fcntl(handle, F_GETFL);
-  if (flags < 0) return Fail(errno);
-  if ((flags & O_ACCMODE) == O_RDONLY) return Fail(EBADF);
+  const int mode = ModeOf(handle);
+  if (mode < 0) return Fail(errno);
+  if ((mode & kModeReadOnly) != 0) return Fail(EBADF);
+  // Our files are opened with O_DSYNC: each write was on the device before it
+  // returned, so there is nothing left to flush and a second device flush
+  // would only cost time.
+  if ((mode & kModeDataSync) != 0) return kOpsSuccess;
+  ++platformCallCounts.deviceFlushes;
   if (fsync(handle) != 0) return Fail(errno);
   return kOpsSuccess;
 }
 
 FileHandle PlatformCreate(const char* path) {
   if (path == nullptr) return Fail(EINVAL);
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0666);
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC;
+  const int fd = ::open(path, flags, 0666);
   if (fd < 0) return Fail(errno);
-  return ApplyShareMode(fd, 0);
+  const FileHandle handle = ApplyShareMode(fd, 0);
+  RememberMode(handle, flags);
+  return handle;
 }
 
 int32_t PlatformSleep(int32_t milliseconds) {
@@ -159,10 +207,12 @@ int32_t PlatformGetSize(FileHandle handle, uint32_t* size) {
 
 FileHandle PlatformOpen(const char* path, int32_t accessMode, int32_t shared) {
   if (path == nullptr) return Fail(EINVAL);
-  const int access = accessMode == kAccessReadOnly ? O_RDONLY : O_RDWR;
-  const int fd = ::open(path, access | O_CLOEXEC | O_DSYNC);
+  const int flags = (accessMode == kAccessReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_DSYNC;
+  const int fd = ::open(path, flags);
   if (fd < 0) return Fail(errno);
-  return ApplyShareMode(fd, shared);
+  const FileHandle handle = ApplyShareMode(fd, shared);
+  RememberMode(handle, flags);
+  return handle;
 }
 
 int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void* buffer) {

@@ -50,6 +50,8 @@ int32_t PlatformClose(FileHandle handle) {
 }
 
 int32_t PlatformFlush(FileHandle handle) {
+  // Writes go through (FILE_FLAG_WRITE_THROUGH); the flush is kept as it is.
+  ++platformCallCounts.deviceFlushes;
   if (FlushFileBuffers(ToHandle(handle)) != TRUE) return FailLastError();
   return kOpsSuccess;
 }

@@ -1,6 +1,6 @@
 // The list routines for registries: singly linked lists whose items begin with
 // their next link, reached through the address of a head variable.
-#include "storage/storage.h"
+#include "storage/list.h"
 
 namespace {
 

@@ -1,10 +1,13 @@
 // The page cache: a fixed set of page frames kept in order of use, found by
-// (file handle, page number) through 64 hash chains, pinned while held and
-// written back before reuse when dirty.
+// (file handle, page number) through hash chains sized to the cache, pinned
+// while held and written back before reuse when dirty. Each attached file
+// keeps its dirty frames on a list of their own, in the frame list's order, so
+// that a write-back looks at those alone.
 #include <cstdlib>
+#include <cstring>
 
 #include "storage/cache_internal.h"
-#include "storage/storage.h"
+#include "storage/list.h"
 
 int32_t cacheError = kCacheErrNone;
 PageCache* cacheList = nullptr;
@@ -26,6 +29,46 @@ void Unlink(PageCache* cache, CachePage* frame) {
   frame->previous = nullptr;
 }
 
+void UnlinkDirty(CachePage* frame) {
+  CacheFile* owner = frame->dirtyOwner;
+  if (owner == nullptr) return;
+  if (frame->dirtyPrevious != nullptr) {
+    frame->dirtyPrevious->dirtyNext = frame->dirtyNext;
+  } else {
+    owner->firstDirty = frame->dirtyNext;
+  }
+  if (frame->dirtyNext != nullptr) {
+    frame->dirtyNext->dirtyPrevious = frame->dirtyPrevious;
+  } else {
+    owner->lastDirty = frame->dirtyPrevious;
+  }
+  frame->dirtyNext = nullptr;
+  frame->dirtyPrevious = nullptr;
+  frame->dirtyOwner = nullptr;
+}
+
+void AppendDirty(CacheFile* owner, CachePage* frame) {
+  frame->dirtyOwner = owner;
+  frame->dirtyNext = nullptr;
+  frame->dirtyPrevious = owner->lastDirty;
+  if (owner->lastDirty != nullptr) {
+    owner->lastDirty->dirtyNext = frame;
+  } else {
+    owner->firstDirty = frame;
+  }
+  owner->lastDirty = frame;
+}
+
+// The attached file whose handle is `handle`, or null.
+CacheFile* AttachedFileOf(FileHandle handle) {
+  for (CacheFile* file = attachedFiles; file != nullptr; file = file->next) {
+    if (file->fileHandle == handle) return file;
+  }
+  return nullptr;
+}
+
+// A frame that becomes the most recently used also becomes the last of its
+// file's dirty frames, which keeps the dirty list in frame-list order.
 void MoveToMostRecent(PageCache* cache, CachePage* frame) {
   if (cache->lastFrame == frame) return;
   Unlink(cache, frame);
@@ -36,16 +79,21 @@ void MoveToMostRecent(PageCache* cache, CachePage* frame) {
     cache->firstFrame = frame;
   }
   cache->lastFrame = frame;
+  if (frame->dirtyOwner != nullptr && frame->dirtyOwner->lastDirty != frame) {
+    CacheFile* owner = frame->dirtyOwner;
+    UnlinkDirty(frame);
+    AppendDirty(owner, frame);
+  }
 }
 
 void Chain(PageCache* cache, CachePage* frame) {
-  const int32_t chain = CacheChainOf(frame->fileHandle, frame->pageNumber);
+  const int32_t chain = CacheChainOf(cache, frame->fileHandle, frame->pageNumber);
   frame->hashNext = cache->chains[chain];
   cache->chains[chain] = frame;
 }
 
 CachePage* Lookup(PageCache* cache, FileHandle handle, int32_t pageNumber) {
-  for (CachePage* frame = cache->chains[CacheChainOf(handle, pageNumber)]; frame != nullptr;
+  for (CachePage* frame = cache->chains[CacheChainOf(cache, handle, pageNumber)]; frame != nullptr;
        frame = frame->hashNext) {
     if (frame->fileHandle == handle && frame->pageNumber == pageNumber) return frame;
   }
@@ -90,7 +138,7 @@ void Unpin(CachePage* frame) {
 
 void CacheUnchain(PageCache* cache, CachePage* frame) {
   if (frame->fileHandle == kInvalidFileHandle) return;
-  for (CachePage** link = &cache->chains[CacheChainOf(frame->fileHandle, frame->pageNumber)];
+  for (CachePage** link = &cache->chains[CacheChainOf(cache, frame->fileHandle, frame->pageNumber)];
        *link != nullptr; link = &(*link)->hashNext) {
     if (*link == frame) {
       *link = frame->hashNext;
@@ -102,9 +150,22 @@ void CacheUnchain(PageCache* cache, CachePage* frame) {
 
 void CacheMakeFree(PageCache* cache, CachePage* frame) {
   CacheUnchain(cache, frame);
+  CacheMarkClean(frame);
   frame->pinCount = 0;
   frame->fileHandle = kInvalidFileHandle;
   frame->pageNumber = -1;
+}
+
+void CacheMarkDirty(CacheFile* file, CachePage* frame) {
+  if (frame->dirty != 0 && frame->dirtyOwner != nullptr) return;
+  frame->dirty = 1;
+  CacheFile* owner =
+      file->fileHandle == frame->fileHandle ? file : AttachedFileOf(frame->fileHandle);
+  AppendDirty(owner != nullptr ? owner : file, frame);
+}
+
+void CacheMarkClean(CachePage* frame) {
+  UnlinkDirty(frame);
   frame->dirty = 0;
 }
 
@@ -114,14 +175,19 @@ PageCache* CacheCreate(int32_t pageSize, int32_t frameCount) {
     cacheError = kCacheErrNoMemory;  // no frame of that size can be made
     return nullptr;
   }
-  PageCache* cache = static_cast<PageCache*>(std::calloc(1, sizeof(PageCache)));
+  const int32_t wanted = frameCount > 0 ? frameCount : 0;
+  // The chain heads live right behind the cache record, in the same block.
+  const int32_t chainCount = CacheChainCountFor(wanted);
+  PageCache* cache = static_cast<PageCache*>(std::calloc(
+      1, sizeof(PageCache) + static_cast<size_t>(chainCount) * sizeof(CachePage*)));
   if (cache == nullptr) {
     cacheError = kCacheErrNoMemory;
     return nullptr;
   }
   ListPush(&cacheList, cache);
+  cache->chains = reinterpret_cast<CachePage**>(cache + 1);
+  cache->chainCount = chainCount;
   cache->pageSize = pageSize;
-  const int32_t wanted = frameCount > 0 ? frameCount : 0;
   const int32_t added = CacheAddFrames(cache, wanted);
   if (added < wanted) {
     CacheRemoveFrames(cache, added);
@@ -190,7 +256,10 @@ int32_t CacheFree(PageCache* cache) {
   // Files still attached lose their cache rather than keep a pointer to freed
   // memory: their pages are gone, and a later detach only closes them.
   for (CacheFile* file = attachedFiles; file != nullptr; file = file->next) {
-    if (file->cache == cache) file->cache = nullptr;
+    if (file->cache != cache) continue;
+    file->cache = nullptr;
+    file->firstDirty = nullptr;
+    file->lastDirty = nullptr;
   }
   ListRemove(&cacheList, cache);
   std::free(cache);
@@ -270,9 +339,9 @@ int32_t CacheReleaseChanged(CacheFile* file, uint8_t* page, int32_t writeNow) {
       cacheError = kCacheErrIo;
       return kOpsFailure;
     }
-    frame->dirty = 0;
+    CacheMarkClean(frame);
   } else {
-    frame->dirty = 1;
+    CacheMarkDirty(file, frame);
   }
   file->modified = kCacheFileModified;
   MoveToMostRecent(file->cache, frame);

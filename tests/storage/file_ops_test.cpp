@@ -6,6 +6,12 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "storage/file_ops_platform.h"
 #include "storage/storage.h"
 #include "storage_test_util.h"
 #include "test_support/fault_ops.h"
@@ -335,6 +341,96 @@ TEST_F(FileOpsTest, ReadOnlyHandlesLockExclusivelyToo) {
     ASSERT_EQ(Close(a), kOpsCloseSuccess);
   }
 }
+
+// What a handle was opened with is known from its open: locking, unlocking
+// and flushing ask the system nothing more. Every write already went through
+// to the device (O_DSYNC), so a POSIX flush makes no second device flush;
+// Windows keeps its FlushFileBuffers. A read-only handle cannot be flushed.
+TEST_F(FileOpsTest, LocksAndFlushesUseTheModeTheOpenRemembered) {
+  struct Case {
+    const char* what;
+    bool create;
+    int32_t access;
+    int32_t shared;
+    int32_t flushResult;
+  };
+  const Case cases[] = {
+      {"created", true, kAccessReadWrite, kExclusive, kOpsSuccess},
+      {"opened read-write shared", false, kAccessReadWrite, kShared, kOpsSuccess},
+      {"opened read-write exclusive", false, kAccessReadWrite, kExclusive, kOpsSuccess},
+      {"opened read-only", false, kAccessReadOnly, kShared, kOpsFailure},
+  };
+#ifdef _WIN32
+  constexpr int64_t kDeviceFlushesPerFlush = 1;
+#else
+  constexpr int64_t kDeviceFlushesPerFlush = 0;
+#endif
+  constexpr int32_t kRounds = 3;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.Path("mode" + std::to_string(n++));
+    if (!c.create) {
+      ASSERT_TRUE(WriteFileBytes(path, Bytes(16, 0x5A)));
+    }
+    const FileHandle handle = c.create ? Create(path) : Open(path, c.access, c.shared);
+    ASSERT_NE(handle, kInvalidFileHandle);
+    platformCallCounts = PlatformCallCounts{0, 0};
+    for (int32_t round = 0; round < kRounds; ++round) {
+      ASSERT_EQ(fileOps.lock(handle, 0, 4, 1, 0, 0), kOpsSuccess);
+      ASSERT_EQ(fileOps.unlock(handle, 0, 4), kOpsSuccess);
+      const int32_t flushed = fileOps.flush(handle);
+#ifdef _WIN32
+      // Wine flushes a read-only handle where Windows refuses to.
+      if (c.access == kAccessReadOnly) continue;
+#endif
+      EXPECT_EQ(flushed, c.flushResult);
+    }
+    EXPECT_EQ(platformCallCounts.modeQueries, 0);
+    EXPECT_EQ(platformCallCounts.deviceFlushes, kRounds * kDeviceFlushesPerFlush);
+    // A write is in the file for every other handle as soon as it returns.
+    if (c.access == kAccessReadWrite) {
+      const uint8_t bytes[4] = {1, 2, 3, 4};
+      ASSERT_EQ(fileOps.writeAt(handle, 6, sizeof bytes, bytes), kOpsSuccess);
+      ASSERT_EQ(fileOps.flush(handle), kOpsSuccess);
+      if (c.shared != 0) {
+        EXPECT_EQ(ReadFileBytes(path)[7], 2);
+      }
+    }
+    ASSERT_EQ(Close(handle), kOpsCloseSuccess);
+  }
+}
+
+#ifndef _WIN32
+// A descriptor that did not come from `open` or `create` (or one whose number
+// was closed and made again) is asked for its mode, and a flush of one without
+// O_DSYNC still reaches the device.
+TEST_F(FileOpsTest, DescriptorsOpenedElsewhereAreAskedForTheirMode) {
+  const std::string path = MakeFile("foreign", Bytes(16, 0));
+  const FileHandle known = Open(path, kAccessReadWrite, kShared);
+  ASSERT_NE(known, kInvalidFileHandle);
+  ASSERT_EQ(Close(known), kOpsCloseSuccess);
+  // The lowest free number: most likely the one just closed, whose mode must
+  // have been forgotten with it.
+  const int foreign = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(foreign, 0);
+  platformCallCounts = PlatformCallCounts{0, 0};
+  lastPlatformError = 0;
+  EXPECT_EQ(fileOps.flush(foreign), kOpsFailure);  // read-only
+  EXPECT_EQ(lastPlatformError, EBADF);
+  EXPECT_EQ(platformCallCounts.modeQueries, 1);
+  EXPECT_EQ(platformCallCounts.deviceFlushes, 0);
+  ::close(foreign);
+
+  const int writable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writable, 0);
+  platformCallCounts = PlatformCallCounts{0, 0};
+  EXPECT_EQ(fileOps.flush(writable), kOpsSuccess);
+  EXPECT_EQ(platformCallCounts.modeQueries, 1);
+  EXPECT_EQ(platformCallCounts.deviceFlushes, 1);
+  ::close(writable);
+}
+#endif
 
 TEST_F(FileOpsTest, ClosingAHandleReleasesItsLocks) {
   const std::string path = MakeFile("closelocks", Bytes(8, 0));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/cache_internal.h"
@@ -699,6 +701,217 @@ TEST_F(PageCacheTest, AddAndRemoveFrames) {
   EXPECT_EQ(UseOrder(cache_), (std::vector<int32_t>{2, 3, 4}));
   EXPECT_EQ(FilePage(5), Bytes(kPageSize, 0x55));
   for (uint8_t* page : pinned) CacheReleasePage(file_, page);
+}
+
+// The page hash grows with the cache, so that a large cache finds its pages as
+// fast as a small one: every frame full of consecutive pages of one file sits
+// alone on its chain.
+TEST(PageCacheHashTest, ChainCountFollowsTheFrameCount) {
+  struct Case {
+    int32_t frames;
+    int32_t chains;
+  };
+  const Case cases[] = {{1, 64}, {6, 64}, {64, 64}, {65, 128}, {1000, 1024}, {1024, 1024},
+                        {1025, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    EXPECT_EQ(CacheChainCountFor(c.frames), c.chains);
+    PageCache* cache = CacheCreate(64, c.frames);
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->chainCount, c.chains);
+    EXPECT_EQ(CacheFree(cache), kOpsSuccess);
+  }
+  EXPECT_EQ(CacheChainCountFor(INT32_MAX), kCacheMaxHashChains);
+}
+
+TEST(PageCacheHashTest, EveryFrameOfALargeCacheIsFoundOnAChainOfItsOwn) {
+  constexpr int32_t kFrames = 1024;
+  constexpr int32_t kSmallPage = 64;
+  TempDir dir;
+  const std::string path = dir.Path("large");
+  ASSERT_TRUE(WriteFileBytes(path, PagedFileBytes(kSmallPage, kFrames + 1)));
+  PageCache* cache = CacheCreate(kSmallPage, kFrames);
+  ASSERT_NE(cache, nullptr);
+  CacheFile* file = CacheAttach(path.c_str(), cache, kShared, kReadWrite);
+  ASSERT_NE(file, nullptr);
+  for (int32_t page = 1; page <= kFrames; ++page) {
+    uint8_t* bytes = CacheGetPage(file, page);
+    ASSERT_NE(bytes, nullptr);
+    CacheReleasePage(file, bytes);
+  }
+  int32_t longest = 0;
+  for (int32_t chain = 0; chain < cache->chainCount; ++chain) {
+    int32_t length = 0;
+    for (const CachePage* frame = cache->chains[chain]; frame != nullptr; frame = frame->hashNext) {
+      ++length;
+    }
+    longest = std::max(longest, length);
+  }
+  EXPECT_EQ(longest, 1);
+  {
+    FaultOpsGuard faults;
+    for (int32_t page = kFrames; page >= 1; --page) {
+      uint8_t* bytes = CacheGetPage(file, page);
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_EQ(bytes[kSmallPage - 1], PageFill(page));
+      CacheReleasePage(file, bytes);
+    }
+    EXPECT_EQ(CallCount(OpsSlot::readBlock), 0);
+  }
+  EXPECT_EQ(CacheDetach(file), kOpsSuccess);
+  EXPECT_EQ(CacheFree(cache), kOpsSuccess);
+}
+
+namespace model {
+
+// Blocks handed to writeBlock, in order, with the file they went to.
+std::vector<std::pair<FileHandle, uint32_t>> written;
+int32_t (*forward)(FileHandle, uint32_t, uint32_t, const void*) = nullptr;
+int32_t Recording(FileHandle handle, uint32_t block, uint32_t size, const void* buffer) {
+  written.emplace_back(handle, block);
+  return forward(handle, block, size, buffer);
+}
+
+// The dirty frames of a file as a walk of the whole frame list finds them,
+// least recently used first: what a write-back must write, in this order.
+std::vector<const CachePage*> DirtyByFrameList(const PageCache* cache, const CacheFile* file) {
+  std::vector<const CachePage*> frames;
+  for (const CachePage* frame = cache->firstFrame; frame != nullptr; frame = frame->next) {
+    if (frame->fileHandle == file->fileHandle && frame->dirty != 0) frames.push_back(frame);
+  }
+  return frames;
+}
+
+// The file's dirty list, checked link by link in both directions.
+std::vector<const CachePage*> DirtyList(const CacheFile* file) {
+  std::vector<const CachePage*> frames;
+  const CachePage* previous = nullptr;
+  for (const CachePage* frame = file->firstDirty; frame != nullptr; frame = frame->dirtyNext) {
+    EXPECT_EQ(frame->dirtyPrevious, previous);
+    EXPECT_EQ(frame->dirtyOwner, file);
+    frames.push_back(frame);
+    previous = frame;
+    if (frames.size() > 100000) break;  // a loop
+  }
+  EXPECT_EQ(file->lastDirty, previous);
+  return frames;
+}
+
+std::vector<uint32_t> PagesOf(const std::vector<const CachePage*>& frames) {
+  std::vector<uint32_t> pages;
+  for (const CachePage* frame : frames) pages.push_back(static_cast<uint32_t>(frame->pageNumber));
+  return pages;
+}
+
+}  // namespace model
+
+// Each file's dirty frames are kept on a list of their own. Under a random mix
+// of gets, hits, changed and unchanged releases, immediate writes, victims
+// written back (some failing), write-backs and drops, over two files and a
+// small and a large cache, that list always holds exactly the frames a walk of
+// the frame list finds dirty, in the same order, and a write-back writes them
+// in that order.
+TEST(PageCacheDirtyListTest, DirtyListsFollowTheFrameListUnderRandomUse) {
+  struct Case {
+    int32_t frames;
+    int32_t pages;
+    int32_t steps;
+  };
+  const Case cases[] = {{8, 40, 4000}, {1024, 1500, 6000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    TempDir dir;
+    PageCache* cache = CacheCreate(kPageSize, c.frames);
+    ASSERT_NE(cache, nullptr);
+    CacheFile* files[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = dir.Path("random" + std::to_string(i));
+      ASSERT_TRUE(WriteFileBytes(path, PagedFileBytes(kPageSize, c.pages)));
+      files[i] = CacheAttach(path.c_str(), cache, kShared, kReadWrite);
+      ASSERT_NE(files[i], nullptr);
+    }
+    FaultOpsGuard faults;
+    model::forward = fileOps.writeBlock;
+    fileOps.writeBlock = model::Recording;
+    std::mt19937 rng(2024u + static_cast<uint32_t>(c.frames));
+    std::vector<std::pair<CacheFile*, uint8_t*>> held;
+    const auto check = [&](const char* after) {
+      for (CacheFile* file : files) {
+        SCOPED_TRACE(after);
+        const std::vector<const CachePage*> expected = model::DirtyByFrameList(cache, file);
+        ASSERT_EQ(model::DirtyList(file), expected);
+        ASSERT_EQ(CacheHasDirty(file), expected.empty() ? 0 : 1);
+      }
+    };
+    for (int32_t step = 0; step < c.steps; ++step) {
+      CacheFile* file = files[rng() % 2];
+      const uint32_t action = rng() % 100;
+      if (rng() % 25 == 0) FailNthWriteBlock(1);  // the next write fails, whichever it is
+      if (action < 45 || held.empty()) {
+        uint8_t* page = CacheGetPage(file, 1 + static_cast<int32_t>(rng() % (c.pages - 1)));
+        if (page != nullptr) held.emplace_back(file, page);
+        if (held.size() > 4 || page == nullptr) {
+          // Let go of the oldest hold.
+          if (!held.empty()) {
+            CacheReleasePage(held.front().first, held.front().second);
+            held.erase(held.begin());
+          }
+        }
+        check("get");
+      } else if (action < 85) {
+        const size_t index = rng() % held.size();
+        const std::pair<CacheFile*, uint8_t*> hold = held[index];
+        held.erase(held.begin() + static_cast<long>(index));
+        const uint32_t kind = rng() % 10;
+        if (kind < 3) {
+          CacheReleasePage(hold.first, hold.second);
+        } else {
+          hold.second[0] = static_cast<uint8_t>(step);
+          CacheReleaseChanged(hold.first, hold.second, kind == 9 ? 1 : 0);
+        }
+        check("release");
+      } else if (action < 95) {
+        const std::vector<uint32_t> expected = model::PagesOf(model::DirtyByFrameList(cache, file));
+        model::written.clear();
+        CacheWriteBack(file);
+        std::vector<uint32_t> pages;
+        for (const std::pair<FileHandle, uint32_t>& write : model::written) {
+          EXPECT_EQ(write.first, file->fileHandle);
+          pages.push_back(write.second);
+        }
+        ASSERT_EQ(pages, expected);
+        check("write-back");
+      } else {
+        // Drop a file none of whose pages is held.
+        const bool holding = std::any_of(held.begin(), held.end(), [&](const auto& hold) {
+          return hold.first == file;
+        });
+        if (!holding) CacheDropFile(file);
+        check("drop");
+      }
+    }
+    for (const auto& hold : held) CacheReleasePage(hold.first, hold.second);
+    FailNthWriteBlock(0);
+    for (CacheFile* file : files) {
+      EXPECT_EQ(CacheDetach(file), kOpsSuccess);
+    }
+    EXPECT_EQ(CacheFree(cache), kOpsSuccess);
+  }
+}
+
+// Freeing the cache under an attached file with dirty frames leaves the file
+// with no dirty list pointing into the freed frames.
+TEST_F(PageCacheTest, FreeUnderAnAttachedFileEmptiesItsDirtyList) {
+  Change(1, 0x11);
+  Change(2, 0x22);
+  ASSERT_NE(file_->firstDirty, nullptr);
+  EXPECT_EQ(CacheFree(cache_), kOpsSuccess);
+  cache_ = nullptr;
+  EXPECT_EQ(file_->firstDirty, nullptr);
+  EXPECT_EQ(file_->lastDirty, nullptr);
+  EXPECT_EQ(CacheHasDirty(file_), 0);
+  EXPECT_EQ(FilePage(2), Bytes(kPageSize, 0x22));  // written by the free
+  DetachAfterFree();
 }
 
 TEST(PageCacheNullTest, NullArgumentsFailWithoutCrashing) {
