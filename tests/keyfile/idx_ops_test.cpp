@@ -1280,3 +1280,27 @@ TEST_F(IdxOpsTest, AFailedWriteOfDeferredChangesIsReportedWhereTheyAreWritten) {
     }
   }
 }
+
+// A change that begins while changed pages of its file are still in the cache
+// (here: deferred changes whose write failed at IdxUnlock 2) cannot be undone
+// on its own; a failed commit of it is still reported as failed.
+TEST_F(IdxOpsTest, AFailedCommitOfAChangeThatCannotBeUndoneIsStillReported) {
+  IndexCursor* c = CreateShared("kept.idx");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(IdxLock(c, kLockWrite), 1);
+  ASSERT_EQ(Insert(c, "a", 1), 1);
+  {
+    FaultOpsGuard guard;
+    FailNthWriteBlock(2);  // the header goes, the page does not
+    EXPECT_EQ(IdxUnlock(c, kLockWrite), -1);
+  }
+  ASSERT_EQ(CacheHasDirty(c->file->cacheFile), 1);
+  {
+    FaultOpsGuard guard;
+    FailNthWriteBlock(2);
+    EXPECT_EQ(Insert(c, "b", 2), -1);
+    ExpectError(kClsCommit, kErrWriteBack);
+  }
+  EXPECT_EQ(c->file->lockFlags, 0);
+  EXPECT_EQ(PinnedFrames(), 0);
+}
