@@ -1,31 +1,49 @@
-// The record of the change in progress: which pages of its file it marked
-// changed, and whether any of them reached the file before the change ended.
-// A change that failed with all its changed pages still in the cache can be
-// undone by dropping them (see the index file manager's change steps).
+// The record of the change in progress: the pages of its file it got, with a
+// copy of each page's bytes as the change first found them, which of them it
+// marked changed, and which of them reached the file before the change ended.
+// A failed change is undone from it: the copies of the pages that reached the
+// file are written back, and the rest, still only in the cache, is dropped
+// (see the index file manager's change steps).
 //
 // The tree knows a page by number only while it holds it, so the record
 // keeps the numbers of the pages held (by buffer) and looks a changed page
 // up there. It holds a bounded number of pages; a change that needs more is
 // simply not undoable.
+#include <cstdlib>
+#include <cstring>
+
 #include "btree/bt_page_access.h"
 
 namespace {
 
 constexpr int32_t kRecordedPages = 256;
+// Copies are kept in one block that grows by this many pages at a time.
+constexpr int32_t kImageGrowth = 16;
 
 struct HeldPage {
   const uint8_t* buffer;
   int32_t number;
 };
 
+// A page of the file as the change first found it.
+struct PageImage {
+  int32_t number;
+  bool reached;  // a changed version of it was written to the file
+};
+
 struct ChangeRecord {
   const IndexFile* file;
   int32_t highestAtBegin;
-  bool lost;      // the record cannot tell, or a changed page reached the file
+  int32_t pageSize;
+  bool lost;  // the record cannot tell what the change did
   int32_t heldCount;
   HeldPage held[kRecordedPages];
   int32_t changedCount;
   int32_t changed[kRecordedPages];
+  int32_t imageCount;
+  PageImage images[kRecordedPages];
+  uint8_t* imageBytes;  // imageCount copies of pageSize bytes, in images order
+  size_t imageCapacity; // bytes
 };
 
 ChangeRecord record;
@@ -39,6 +57,36 @@ bool WasChanged(int32_t number) {
   return false;
 }
 
+PageImage* ImageOf(int32_t number) {
+  for (int32_t i = 0; i < record.imageCount; ++i) {
+    if (record.images[i].number == number) return &record.images[i];
+  }
+  return nullptr;
+}
+
+uint8_t* ImageBytes(int32_t index) {
+  return record.imageBytes + static_cast<size_t>(index) * static_cast<size_t>(record.pageSize);
+}
+
+// Keeps a copy of a page the change has not got before. False when there is
+// no room for it (the record is then lost).
+bool KeepImage(const uint8_t* page, int32_t number) {
+  if (ImageOf(number) != nullptr) return true;
+  if (record.imageCount == kRecordedPages || record.pageSize <= 0) return false;
+  const size_t pageBytes = static_cast<size_t>(record.pageSize);
+  const size_t needed = static_cast<size_t>(record.imageCount + 1) * pageBytes;
+  if (needed > record.imageCapacity) {
+    const size_t grown = needed + static_cast<size_t>(kImageGrowth - 1) * pageBytes;
+    void* bytes = std::realloc(record.imageBytes, grown);
+    if (bytes == nullptr) return false;
+    record.imageBytes = static_cast<uint8_t*>(bytes);
+    record.imageCapacity = grown;
+  }
+  std::memcpy(ImageBytes(record.imageCount), page, pageBytes);
+  record.images[record.imageCount++] = PageImage{number, false};
+  return true;
+}
+
 // Whether the cache frame with this buffer is marked changed. Searched from
 // the most recently used end, where a page changed in this change stays.
 bool FrameChanged(const CacheFile* cf, const uint8_t* buffer) {
@@ -48,28 +96,47 @@ bool FrameChanged(const CacheFile* cf, const uint8_t* buffer) {
   return false;
 }
 
+// Whether some frame of the file holds this page marked changed.
+bool PageDirtyInCache(const CacheFile* cf, int32_t number) {
+  for (const CachePage* frame = cf->firstDirty; frame != nullptr; frame = frame->dirtyNext) {
+    if (frame->fileHandle == cf->fileHandle && frame->pageNumber == number) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void BtChangeBegin(const IndexFile* f) {
   record.file = f;
   record.highestAtBegin = HdrGet32(f, kHdrHighestPage);
+  record.pageSize = f->cacheFile != nullptr ? f->cacheFile->pageSize : 0;
   record.lost = false;
   record.heldCount = 0;
   record.changedCount = 0;
+  record.imageCount = 0;
 }
 
 void BtChangeEnd() { record.file = nullptr; }
+
+void BtChangeRelease() {
+  record.file = nullptr;
+  std::free(record.imageBytes);
+  record.imageBytes = nullptr;
+  record.imageCapacity = 0;
+  record.imageCount = 0;
+}
 
 int32_t BtChangeHighestAtBegin() { return record.highestAtBegin; }
 
 void BtChangeNoteHeld(const IndexFile* f, const uint8_t* page, int32_t number) {
   if (!Recording(f) || record.lost) return;
-  // A page changed earlier in this change and got again from a frame that is
-  // no longer marked changed was written out (to make room) meanwhile.
-  if (WasChanged(number) && !FrameChanged(f->cacheFile, page)) {
+  if (!KeepImage(page, number)) {
     record.lost = true;
     return;
   }
+  // A page changed earlier in this change and got again from a frame that is
+  // no longer marked changed was written out (to make room) meanwhile.
+  if (WasChanged(number) && !FrameChanged(f->cacheFile, page)) ImageOf(number)->reached = true;
   for (int32_t i = 0; i < record.heldCount; ++i) {
     if (record.held[i].buffer == page) {
       record.held[i].number = number;
@@ -89,14 +156,16 @@ void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNo
   for (int32_t i = 0; i < record.heldCount; ++i) {
     if (record.held[i].buffer == page) number = record.held[i].number;
   }
-  if (number < 0) {
+  PageImage* image = number < 0 ? nullptr : ImageOf(number);
+  if (image == nullptr) {
     record.lost = true;
     return;
   }
   if (writtenNow) {
     // A page appended by this change reaches the file as zeros when it is
-    // made: it was no page of the file before. Any other is a change written.
-    if (number <= record.highestAtBegin) record.lost = true;
+    // made, which is also its copy: nothing to put back. Any other is a
+    // change written.
+    if (number <= record.highestAtBegin) image->reached = true;
     return;
   }
   if (WasChanged(number)) return;
@@ -107,16 +176,33 @@ void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNo
   record.changed[record.changedCount++] = number;
 }
 
-bool BtChangeStayedInCache(const IndexFile* f) {
-  if (!Recording(f) || record.lost || f->cacheFile == nullptr || f->cacheFile->cache == nullptr) {
-    return false;
-  }
-  // No frame of the file was changed when the change began, so every frame
-  // marked changed now is one of its pages; one missing was written out.
+bool BtChangeUndoable(const IndexFile* f) {
+  return Recording(f) && !record.lost && f->cacheFile != nullptr &&
+         f->cacheFile->cache != nullptr;
+}
+
+int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* written) {
+  *written = 0;
+  if (!BtChangeUndoable(f)) return kFail;
   const CacheFile* cf = f->cacheFile;
-  int32_t changedFrames = 0;
-  for (const CachePage* frame = cf->cache->firstFrame; frame != nullptr; frame = frame->next) {
-    if (frame->fileHandle == cf->fileHandle && frame->dirty != 0) ++changedFrames;
+  bool failed = false;
+  for (int32_t i = 0; i < record.imageCount; ++i) {
+    const PageImage& image = record.images[i];
+    bool putBack = image.reached;
+    if (!putBack && WasChanged(image.number)) {
+      // No frame of the file was changed when the change began, so a page it
+      // changed that is no longer marked changed was written out. A commit
+      // that wrote pages tried every one of them; one whose write failed may
+      // have reached the file in part.
+      putBack = commitTried || !PageDirtyInCache(cf, image.number);
+    }
+    if (!putBack) continue;
+    if (fileOps.writeBlock(cf->fileHandle, static_cast<uint32_t>(image.number),
+                           static_cast<uint32_t>(record.pageSize), ImageBytes(i)) == kOpsFailure) {
+      failed = true;
+    } else {
+      ++*written;
+    }
   }
-  return changedFrames == record.changedCount;
+  return failed ? kFail : kOk;
 }

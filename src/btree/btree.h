@@ -131,21 +131,29 @@ int32_t BtReplaceInLeaf(IndexCursor* c, const IndexEntry* oldEntry, const IndexE
 // ---------------------------------------------------------------------------
 // The change in progress (bt_change.cpp)
 // ---------------------------------------------------------------------------
-// Starts recording the pages of f that the tree marks changed. Only for a
-// change that begins with no changed page of f in the cache.
+// Starts recording the pages of f that the tree gets and marks changed, with
+// a copy of each as the change first found it. Only for a change that begins
+// with no changed page of f in the cache.
 void BtChangeBegin(const IndexFile* f);
-// Stops recording.
+// Stops recording (the copies' memory is kept for the next change).
 void BtChangeEnd();
+// Stops recording and gives the copies' memory back (at the engine's stop).
+void BtChangeRelease();
 // The highest page number when recording began.
 int32_t BtChangeHighestAtBegin();
 // Page access reports each page it hands out and each page given back
 // changed (writtenNow: written to the file at once).
 void BtChangeNoteHeld(const IndexFile* f, const uint8_t* page, int32_t number);
 void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNow);
-// True while recording f when every page the change marked changed is still
-// only in the cache (pages it appended reached the file as zeros, nothing
-// more), so that dropping the cached pages undoes the change.
-bool BtChangeStayedInCache(const IndexFile* f);
+// True while recording f when the record knows every page the change got and
+// changed (it did not run out of room), so that the change can be undone.
+bool BtChangeUndoable(const IndexFile* f);
+// Writes the copies of the pages the change changed that reached the file
+// back over them: those written out meanwhile (to make room, or at once),
+// and with commitTried every page it changed (a commit tried to write them
+// all). Pages appended by the change go back to zeros. *written counts the
+// pages written. 1, or -1 when a write failed (the others are still tried).
+int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* written);
 // Puts pages first..last, appended by a change that was undone (zero pages
 // in the file, within the highest page), on the free chain. 1 or -1.
 int32_t BtFreeAppendedPages(IndexCursor* c, int32_t first, int32_t last);

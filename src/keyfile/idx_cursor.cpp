@@ -35,6 +35,15 @@ int32_t IdxCheckCursorFile(IndexCursor* c, int32_t op) {
   return kOk;
 }
 
+void IdxRevalidateCursors(const IndexFile* f) {
+  const int32_t stale = static_cast<int32_t>(static_cast<uint32_t>(f->seenChangeCount) - 1u);
+  for (IndexCursor* k = idxCursors; k != nullptr; k = k->next) {
+    if (k->file != f) continue;
+    k->position.snapshot = stale;
+    k->second.snapshot = stale;
+  }
+}
+
 IndexCursor* IdxMakeCursor(IndexFile* f, CompareFn compare) {
   auto* c = static_cast<IndexCursor*>(std::malloc(sizeof(IndexCursor)));
   if (c == nullptr) {

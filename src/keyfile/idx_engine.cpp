@@ -40,6 +40,7 @@ int32_t IdxShutdown() {
     if (IdxClose(idxCursors) != kOk) return kFail;
   }
 
+  BtChangeRelease();
   const int32_t freed = CacheFree(idxCache);
   idxCache = nullptr;
   idxCachePageSize = 0;

@@ -14,6 +14,7 @@ struct FileRecord {
   IndexFile file;            // first, so an IndexFile* is the record's address
   int32_t platformReadOnly;  // the platform file was opened for reading only
   int32_t outOfStep;         // a header write failed: the file has an older header
+  int32_t mustReload;        // a failed change could not be undone in the file
   uint8_t fileHeader[kHeaderSize];  // the header as last read from or written to the file
 };
 
@@ -40,6 +41,12 @@ bool IdxFileOpenedReadOnly(const IndexFile* f) { return RecordOf(f)->platformRea
 bool IdxFileOutOfStep(const IndexFile* f) { return RecordOf(f)->outOfStep != 0; }
 
 void IdxSetOutOfStep(IndexFile* f, bool outOfStep) { RecordOf(f)->outOfStep = outOfStep ? 1 : 0; }
+
+bool IdxFileMustReload(const IndexFile* f) { return RecordOf(f)->mustReload != 0; }
+
+void IdxSetMustReload(IndexFile* f, bool mustReload) {
+  RecordOf(f)->mustReload = mustReload ? 1 : 0;
+}
 
 void IdxNoteFileHeader(IndexFile* f, const uint8_t* header) {
   std::memcpy(RecordOf(f)->fileHeader, header, kHeaderSize);
@@ -75,6 +82,7 @@ IndexFile* IdxMakeFile(const char* path, int32_t shared) {
   std::memcpy(f->path, path, length + 1);
   record->platformReadOnly = 0;
   record->outOfStep = 0;
+  record->mustReload = 0;
   std::memset(record->fileHeader, 0, kHeaderSize);
   ListPush(&idxOpenFiles, f);
   return f;

@@ -70,6 +70,10 @@ IndexCursor* IdxMakeCursor(IndexFile* f, CompareFn compare);
 // and -1 when it is not on the list.
 int32_t IdxFreeCursor(IndexCursor* c);
 
+// Makes every position on f look again at its entry at its next use (the
+// pages it was confirmed against may be gone).
+void IdxRevalidateCursors(const IndexFile* f);
+
 // Puts a position in a state with no entry (page -1, slot -1); keeps its key
 // buffer for reuse. The snapshot is left alone.
 void IdxResetPosition(IndexPosition* p, int32_t state);
@@ -110,6 +114,11 @@ void IdxSetOpenedReadOnly(IndexFile* f, bool readOnly);
 // last saw it (see ReloadHeader).
 bool IdxFileOutOfStep(const IndexFile* f);
 void IdxSetOutOfStep(IndexFile* f, bool outOfStep);
+// True after a failed change could not be undone in the file (putting back
+// its pages or the header failed too): the next operation reads the header
+// again and forgets the file's cached pages whatever the change counter says.
+bool IdxFileMustReload(const IndexFile* f);
+void IdxSetMustReload(IndexFile* f, bool mustReload);
 // The header as this process last read it from or wrote it to the file.
 void IdxNoteFileHeader(IndexFile* f, const uint8_t* header);
 bool IdxFileHeaderUnchanged(const IndexFile* f, const uint8_t* header);
@@ -167,5 +176,16 @@ int32_t ReloadHeader(IndexFile* f);
 // dirty pages and flushes, then releases the operation's locks. Inside a
 // write lock taken with IdxLock (and mayDefer) only marks the write pending.
 int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer);
+
+// How far CommitChangeKeepingLocks got.
+constexpr int32_t kCommitWritten = 0;       // written (or nothing to write: exclusive)
+constexpr int32_t kCommitDeferred = 1;      // marked pending inside IdxLock 2
+constexpr int32_t kCommitHeaderFailed = 2;  // the header write failed; no page was tried
+constexpr int32_t kCommitPagesFailed = 3;   // the header went; a page write or the flush failed
+// CommitChange up to its writes: the operation's locks stay held and a
+// pending header write stays marked, so that a failed commit can still be
+// undone before any other process looks. *stage says how far it got.
+int32_t CommitChangeKeepingLocks(IndexFile* f, int32_t countChange, int32_t mayDefer,
+                                 int32_t* stage);
 
 #endif  // QMSTORE_KEYFILE_IDX_INTERNAL_H

@@ -197,7 +197,7 @@ int32_t ReloadHeader(IndexFile* f) {
       idxErrorClass = kClsReload;
       return kFail;
     }
-  } else if (f->headerCurrent != 0) {
+  } else if (f->headerCurrent != 0 && !IdxFileMustReload(f)) {
     return kOk;
   }
 
@@ -205,7 +205,21 @@ int32_t ReloadHeader(IndexFile* f) {
   if (fileOps.readAt(HandleOf(f), 0, kHeaderSize, buffer) == kOpsFailure) {
     return BtFail(kClsReload, kErrRead);
   }
-  if (IdxFileOutOfStep(f)) {
+  if (IdxFileMustReload(f)) {
+    // Undoing a failed change could not put all of the file back: neither
+    // this process's header nor its cached pages can be trusted, whatever
+    // the change counter says. The file's own state is taken as it is.
+    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->header, buffer, kHeaderSize);
+    IdxNoteFileHeader(f, buffer);
+    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    IdxSetOutOfStep(f, false);
+    IdxSetMustReload(f, false);
+    IdxRevalidateCursors(f);
+    if (CacheDropFile(f->cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
+      return BtFail(kClsReload, kErrDropPages);
+    }
+  } else if (IdxFileOutOfStep(f)) {
     // This process's last header never reached the file. While the file is
     // as this process last saw it, its header and kept-back pages are still
     // the file's next state and go with the next commit. Otherwise another
@@ -236,7 +250,9 @@ int32_t ReloadHeader(IndexFile* f) {
   return kOk;
 }
 
-int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
+int32_t CommitChangeKeepingLocks(IndexFile* f, int32_t countChange, int32_t mayDefer,
+                                 int32_t* stage) {
+  *stage = kCommitWritten;
   if (countChange != 0) {
     const uint32_t counter = static_cast<uint32_t>(HdrGet32(f, kHdrChangeCounter));
     HdrSet32(f, kHdrChangeCounter, static_cast<int32_t>(counter + 1u));
@@ -247,24 +263,33 @@ int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
   if (mayDefer != 0 && kDeferHeaderWrites &&
       (f->lockFlags & kWriteLockMask) == kWriteLockHeld && f->headerCurrent != 0) {
     f->headerWritePending = 1;
+    *stage = kCommitDeferred;
     return kOk;
   }
 
   // The header goes first, then the pages. Pages whose header did not reach
   // the file are kept back: written under the older header they would not
   // match it.
-  IdxFailureNote note;
   if (IdxWriteHeader(f) != kOk) {
-    note.Remember();
     IdxSetOutOfStep(f, true);
-  } else {
-    IdxSetOutOfStep(f, false);
-    // The write-back ends with the file's one flush.
-    if (CacheWriteBack(f->cacheFile) != kOk) {
-      BtFail(kClsCommit, kErrWriteBack);
-      note.Remember();
-    }
+    *stage = kCommitHeaderFailed;
+    return kFail;
   }
+  IdxSetOutOfStep(f, false);
+  // The write-back ends with the file's one flush.
+  if (CacheWriteBack(f->cacheFile) != kOk) {
+    *stage = kCommitPagesFailed;
+    return BtFail(kClsCommit, kErrWriteBack);
+  }
+  return kOk;
+}
+
+int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
+  int32_t stage = kCommitWritten;
+  IdxFailureNote note;
+  if (CommitChangeKeepingLocks(f, countChange, mayDefer, &stage) != kOk) note.Remember();
+  if (stage == kCommitDeferred) return kOk;
+  if (f->shared == 0) return note.Result();
   if (ReleaseOperationLocks(f) != kOk) note.Remember();
   f->headerWritePending = 0;
   return note.Result();

@@ -42,8 +42,8 @@ bool IdxCursorMayChange(const IndexCursor* c) {
 
 namespace {
 
-// The header as the change in progress found it, kept while its pages can
-// still be dropped to undo it.
+// The header as the change in progress found it, kept while the change can
+// still be undone.
 struct ChangeStart {
   const IndexFile* file = nullptr;
   uint8_t header[kHeaderSize] = {};
@@ -56,39 +56,65 @@ void ForgetChangeStart() {
   BtChangeEnd();
 }
 
-// Makes every position on f look again at its entry at its next use: the
-// pages it was confirmed against may be gone.
-void RevalidateLater(const IndexFile* f) {
-  const int32_t stale = static_cast<int32_t>(static_cast<uint32_t>(f->seenChangeCount) - 1u);
-  for (IndexCursor* k = idxCursors; k != nullptr; k = k->next) {
-    if (k->file != f) continue;
-    k->position.snapshot = stale;
-    k->second.snapshot = stale;
-  }
-}
-
 FileHandle HandleOf(const IndexFile* f) {
   return f->cacheFile != nullptr ? f->cacheFile->fileHandle : kInvalidFileHandle;
 }
 
-// Undoes a failed change whose changed pages are all still in the cache:
-// they are dropped and the header goes back to what the change found, so
-// the file is as it was. Pages the change appended to the file (as zeros)
-// stay and go on the free chain, which is then committed. The change's own
-// failure stays the one reported.
-void UndoChange(IndexCursor* c) {
+// What of a failed change may have reached the file, and must be put back.
+struct ChangeWrites {
+  bool header;  // a commit tried to write its header
+  bool pages;   // a commit tried to write its pages
+};
+
+// Undoes a failed change: the pages of it that reached the file get back
+// the bytes the change found (see BtChangeRestorePages), the header the
+// change found goes back over the file's when a commit tried to write one,
+// the file's cached pages are dropped and the in-memory header is the one
+// the change found, so the file is as it was and no other process sees
+// anything. Pages the change appended to the file (as zeros) stay and go on
+// the free chain, which is then committed. The operation's locks are
+// released. Class and code are left as they were.
+//
+// 1 when the file is as it was. -1 when a write or the flush that puts it
+// back failed: each page the change touched then holds either the bytes the
+// change found or the ones it wrote, and the header is the one the change
+// found or the one its commit wrote. The file is marked so that its next
+// operation takes the header from the file and reads every page again.
+int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
   IndexFile* f = c->file;
   IdxErrorKeeper keep;
   const int32_t appendedTo = HdrGet32(f, kHdrHighestPage);
   const int32_t highestBefore = BtChangeHighestAtBegin();
+
+  int32_t written = 0;
+  bool restored = BtChangeRestorePages(f, tried.pages, &written) == kOk;
   ForgetChangeStart();
   // Its changed pages go with the rest; that is the point.
   CacheDropFile(f->cacheFile);
   std::memcpy(f->header, changeStart.header, kHeaderSize);
-  RevalidateLater(f);
+  if (tried.header || tried.pages) {
+    // A failed header write may have reached the file in part.
+    if (IdxWriteHeader(f) == kOk) {
+      ++written;
+    } else {
+      restored = false;
+    }
+  }
+  if (written > 0 && fileOps.flush(HandleOf(f)) == kOpsFailure) restored = false;
+  f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+  if (tried.header) f->headerWritePending = 0;  // as a commit that wrote would
+  IdxRevalidateCursors(f);
+  // The file's header is the one the change found, or is to be read again.
+  IdxSetOutOfStep(f, false);
+  if (!restored) {
+    IdxSetMustReload(f, true);
+    f->headerCurrent = 0;
+    ReleaseOperationLocks(f);
+    return kFail;
+  }
   if (appendedTo <= highestBefore) {
     ReleaseOperationLocks(f);
-    return;
+    return kOk;
   }
   // Only pages that reached the file can go on the free chain: an append
   // whose write failed ended the change.
@@ -100,7 +126,7 @@ void UndoChange(IndexCursor* c) {
   const int32_t freeTo = appendedTo < lastInFile ? appendedTo : lastInFile;
   if (freeTo <= highestBefore) {
     ReleaseOperationLocks(f);
-    return;
+    return kOk;
   }
   HdrSet32(f, kHdrHighestPage, freeTo);
   if (BtFreeAppendedPages(c, highestBefore + 1, freeTo) != kOk) {
@@ -108,9 +134,10 @@ void UndoChange(IndexCursor* c) {
     CacheDropFile(f->cacheFile);
     std::memcpy(f->header, changeStart.header, kHeaderSize);
     ReleaseOperationLocks(f);
-    return;
+    return kOk;
   }
   if (CommitChange(f, 1, 1) != kOk) ReleaseOperationLocks(f);
+  return kOk;
 }
 
 }  // namespace
@@ -153,25 +180,53 @@ bool IdxHeaderAllowsChange(const IndexFile* f, int32_t errorClass, bool adds) {
   return true;
 }
 
+namespace {
+
+// The end of a commit that kept its locks: releases them (twice if need be,
+// never leaving a lock behind) unless the change was deferred. A failed
+// unlock does not make a written change fail.
+void EndCommit(IndexFile* f, int32_t stage) {
+  if (stage == kCommitDeferred) return;
+  f->headerWritePending = 0;
+  if (ReleaseOperationLocks(f) != kOk) ReleaseOperationLocks(f);
+}
+
+}  // namespace
+
 int32_t IdxEndChange(IndexCursor* c, int32_t result) {
   IndexFile* f = c->file;
-  if (result != kOk && changeStart.file == f && BtChangeStayedInCache(f)) {
-    UndoChange(c);
+  const bool undoable = changeStart.file == f && BtChangeUndoable(f);
+  if (result != kOk && undoable) {
+    UndoChange(c, ChangeWrites{false, false});
     return result;
+  }
+  int32_t stage = kCommitWritten;
+  if (undoable) {
+    // A commit that fails is undone like a failed change: a change reported
+    // as failed must neither reach the file nor stay behind in the cache to
+    // go with a later commit.
+    if (CommitChangeKeepingLocks(f, 1, 1, &stage) == kOk) {
+      ForgetChangeStart();
+      EndCommit(f, stage);
+      return kOk;
+    }
+    UndoChange(c, ChangeWrites{true, stage == kCommitPagesFailed});
+    return BtFail(kClsCommit, kErrWriteBack);
   }
   ForgetChangeStart();
   // A failed change keeps its own class and code even if the commit fails too.
   const int32_t errorClass = idxErrorClass;
   const uint32_t errorCode = idxErrorCode;
-  if (CommitChange(f, 1, 1) != kOk) {
-    // The commit may have stopped before releasing; never leave a lock behind.
-    ReleaseOperationLocks(f);
-  }
+  const bool written = CommitChangeKeepingLocks(f, 1, 1, &stage) == kOk;
+  EndCommit(f, stage);
   if (result != kOk) {
     idxErrorClass = errorClass;
     idxErrorCode = errorCode;
+    return result;
   }
-  return result;
+  // A change whose commit failed is not reported as done.
+  if (!written) return BtFail(kClsCommit, kErrWriteBack);
+  return kOk;
 }
 
 IndexEntry IdxMakeEntry(const uint8_t* key, int32_t keyLength, int32_t data,

@@ -912,13 +912,13 @@ TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
 
 // A sweep of I/O failures over a workload of insertions (splits), deletions
 // (merges) and replacements on a shared file: the n-th call of one file
-// operation fails, for every n the workload reaches. A change that fails
-// while all its changed pages are still in the cache must leave the file as
-// it was: the entries of the changes that succeeded, a clean file, and a
-// cursor that finds a sound place again. With a cache large enough to hold
-// the whole file that is every failed change; with a small one, changed pages
-// written out to make room can reach the file first, and such a failure is
-// reported as it is. Both kinds are counted.
+// operation fails, for every n the workload reaches. A change that fails, in
+// the tree or in its commit, must leave the file as it was: the entries of
+// the changes that succeeded, a clean file, and a cursor that finds a sound
+// place again. With a small cache, changed pages written out to make room
+// reach the file before the change ends; they are put back. Failed changes
+// whose pages stayed in the cache and those with pages put back are counted
+// apart.
 TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt) {
   struct SweepCase {
     const char* what;
@@ -931,6 +931,7 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
       {"header reads, large cache", 512, OpsSlot::readAt},
       {"page reads, small cache", 6, OpsSlot::readBlock},
       {"page writes, small cache", 6, OpsSlot::writeBlock},
+      {"flushes, large cache", 512, OpsSlot::flush},
       {"flushes, small cache", 6, OpsSlot::flush},
   };
   constexpr int32_t kMaxRuns = 400;
@@ -946,7 +947,7 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
       ASSERT_NO_FATAL_FAILURE(Fill(c, &start, ManyEntries(120, 9)));
       ASSERT_EQ(IdxClose(c), 1);
     }
-    int32_t unchanged = 0, undone = 0, reported = 0;
+    int32_t unchanged = 0, undoneInTree = 0, undoneInCommit = 0, notUndone = 0;
     for (int32_t n = 1; n <= kMaxRuns; ++n) {
       SCOPED_TRACE("call " + std::to_string(n));
       const std::string name = "sweep" + std::to_string(fileNumber++) + ".idx";
@@ -962,6 +963,7 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
       Model model = start;
       bool failed = false;
       bool fired = false;
+      bool commitFailed = false;
       {
         FaultOpsGuard guard;
         FailNthCall(t.slot, n);
@@ -988,6 +990,7 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
             model = after;
           } else {
             failed = true;
+            commitFailed = IdxErrorClass() == kClsCommit && IdxErrorCode() == kErrWriteBack;
           }
         }
         fired = CallCount(t.slot) >= n;
@@ -1011,13 +1014,13 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
         CheckReport report;
         const bool clean = CheckKeyedFile(dir_.Path(name).c_str(), &report);
         if (seen == expected && clean && watcherSound) {
-          ++undone;
+          ++(commitFailed ? undoneInCommit : undoneInTree);
         } else {
-          ++reported;
-          EXPECT_LE(t.frames, 64) << "with the whole file in the cache a failed change is undone"
-                                  << (seen == expected ? "" : "; entries differ")
-                                  << (watcherSound ? "" : "; cursor lost") << ":\n"
-                                  << CheckProblemText(report);
+          ++notUndone;
+          ADD_FAILURE() << "a failed change must be undone"
+                        << (seen == expected ? "" : "; entries differ")
+                        << (watcherSound ? "" : "; cursor lost") << ":\n"
+                        << CheckProblemText(report);
         }
       } else {
         EXPECT_EQ(IdxClose(watcher), 1);
@@ -1033,14 +1036,271 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
       }
       if (!fired) break;  // the workload makes fewer calls than n
     }
-    std::printf("[ sweep    ] %s: %d failed changes undone, %d reported with pages written, %d "
-                "faults without a failed change\n",
-                t.what, undone, reported, unchanged);
-    // Flushes fail only inside commits, which report no failure.
-    if (t.slot != OpsSlot::flush) {
-      EXPECT_GT(undone, 0);
-    }
+    std::printf("[ sweep    ] %s: failed changes undone: %d in the tree, %d in the commit; "
+                "%d not undone; %d faults without a failed change\n",
+                t.what, undoneInTree, undoneInCommit, notUndone, unchanged);
+    EXPECT_GT(undoneInTree + undoneInCommit, 0);
   }
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A change whose commit fails
+// ---------------------------------------------------------------------------
+
+// Watches writeBlock from above the fault seam's wrapper: the number of the
+// call (as the seam counts them) that first wrote block 0, the header.
+struct HeaderWriteSpy {
+  static int32_t calls;
+  static int32_t firstHeaderCall;
+  static int32_t (*below)(FileHandle, uint32_t, uint32_t, const void*);
+  static int32_t Write(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
+    ++calls;
+    if (block == 0 && firstHeaderCall == 0) firstHeaderCall = calls;
+    return below(h, block, size, buffer);
+  }
+  HeaderWriteSpy() {
+    calls = 0;
+    firstHeaderCall = 0;
+    below = fileOps.writeBlock;
+    fileOps.writeBlock = Write;
+  }
+  ~HeaderWriteSpy() { fileOps.writeBlock = below; }
+};
+int32_t HeaderWriteSpy::calls = 0;
+int32_t HeaderWriteSpy::firstHeaderCall = 0;
+int32_t (*HeaderWriteSpy::below)(FileHandle, uint32_t, uint32_t, const void*) = nullptr;
+
+enum class ChangeKind { insert, del, replace };
+
+struct CommitCase {
+  const char* what;
+  ChangeKind kind;
+  Entry entry;        // inserted, deleted, or replaced
+  Entry to;           // the replacement
+  bool grows;         // the change appends a page (a split)
+  bool frees;         // the change frees a page (a merge)
+};
+
+int32_t RunChange(IndexCursor* c, const CommitCase& t) {
+  switch (t.kind) {
+    case ChangeKind::insert: return Insert(c, t.entry.first, t.entry.second);
+    case ChangeKind::del: return Delete(c, t.entry.first, t.entry.second);
+    default: return Replace(c, t.entry, t.to);
+  }
+}
+
+Model AfterChange(Model model, const CommitCase& t) {
+  if (t.kind != ChangeKind::insert) model.erase(t.entry);
+  if (t.kind == ChangeKind::insert) model.insert(t.entry);
+  if (t.kind == ChangeKind::replace) model.insert(t.to);
+  return model;
+}
+
+// How a fault hits the commit: the n-th call of the slot counted from the
+// commit's first call of it, and whether every later call fails as well
+// (then putting the file back fails too).
+struct CommitFault {
+  const char* what;
+  OpsSlot slot;
+  bool fromThenOn;
+  bool firstOnly;  // only the commit's first call of the slot
+};
+
+}  // namespace
+
+// A change on a shared file whose commit fails (the header write, a page
+// write or the flush) is reported as failed, code 11 class 53, and is undone:
+// the file on disk checks clean and holds the entries it held before, another
+// open file of it sees them, and the same change tried again succeeds. When
+// putting the file back fails as well the file is marked, so that its next
+// operation takes the file's own header and reads its pages again.
+TEST_F(IdxOpsTest, AChangeWhoseCommitFailsIsUndoneAndReportedAsFailed) {
+  IdxShutdown();
+  ASSERT_EQ(IdxInit(512, 512), 1);
+  Model start;
+  std::vector<Entry> entries;
+  // Inserted in random order, so that leaves are part full; the first entry
+  // removed leaves its leaf at the edge of merging.
+  for (int32_t i = 0; i < 60; ++i) entries.emplace_back(NumberedKey("key", 2 * i), i);
+  std::shuffle(entries.begin(), entries.end(), std::mt19937(5));
+  {
+    IndexCursor* c = Create("commit.idx", 92);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Fill(c, &start, entries));
+    ASSERT_EQ(Delete(c, NumberedKey("key", 0), 0), 1);
+    start.erase(Entry{NumberedKey("key", 0), 0});
+    ASSERT_EQ(IdxClose(c), 1);
+  }
+  const CommitCase cases[] = {
+      {"insert", ChangeKind::insert, {NumberedKey("key", 1), 7}, {}, false, false},
+      {"insert with a split", ChangeKind::insert, {NumberedKey("key", 13), 7}, {}, true, false},
+      {"delete with a merge", ChangeKind::del, {NumberedKey("key", 2), 1}, {}, false, true},
+      {"replace", ChangeKind::replace, {NumberedKey("key", 40), 20},
+       {NumberedKey("key", 41), 20}, false, false},
+  };
+  // With every write failing from the header write on, nothing reaches the
+  // file and the header cannot be written back either; with every flush
+  // failing, everything written is put back but not flushed. Either way the
+  // file is left as it was and marked.
+  const CommitFault faults[] = {
+      {"page writes", OpsSlot::writeBlock, false, false},
+      {"flush", OpsSlot::flush, false, false},
+      {"the header write, and every write after", OpsSlot::writeBlock, true, true},
+      {"flush, and every flush after", OpsSlot::flush, true, true},
+  };
+  int32_t fileNumber = 0;
+  int32_t runs = 0;
+  for (const CommitCase& t : cases) {
+    SCOPED_TRACE(t.what);
+    const Model after = AfterChange(start, t);
+    // A run without a fault: where the commit's calls begin and end, and
+    // whether the change is the kind the case says.
+    int32_t firstCall[static_cast<int32_t>(OpsSlot::count)] = {};
+    int32_t lastCall[static_cast<int32_t>(OpsSlot::count)] = {};
+    {
+      const std::string name = "dry" + std::to_string(fileNumber++) + ".idx";
+      ASSERT_TRUE(CopyFile(dir_.Path("commit.idx"), dir_.Path(name)));
+      IndexCursor* c = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
+      ASSERT_NE(c, nullptr);
+      const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
+      const int32_t freeHead = HdrGet32(c->file, kHdrFreeHead);
+      FaultOpsGuard guard;
+      HeaderWriteSpy spy;
+      ASSERT_EQ(RunChange(c, t), 1);
+      ASSERT_GT(spy.firstHeaderCall, 0);
+      firstCall[static_cast<int32_t>(OpsSlot::writeBlock)] = spy.firstHeaderCall;
+      lastCall[static_cast<int32_t>(OpsSlot::writeBlock)] = CallCount(OpsSlot::writeBlock);
+      // The tree flushes nothing; the commit's write-back ends with one.
+      firstCall[static_cast<int32_t>(OpsSlot::flush)] = 1;
+      lastCall[static_cast<int32_t>(OpsSlot::flush)] = CallCount(OpsSlot::flush);
+      EXPECT_EQ(CallCount(OpsSlot::flush), 1);
+      EXPECT_EQ(HdrGet32(c->file, kHdrHighestPage) > highest, t.grows);
+      EXPECT_EQ(HdrGet32(c->file, kHdrFreeHead) != freeHead, t.frees);
+      EXPECT_EQ(IdxClose(c), 1);
+    }
+    for (const CommitFault& k : faults) {
+      SCOPED_TRACE(k.what);
+      const int32_t slot = static_cast<int32_t>(k.slot);
+      const int32_t lastN = k.firstOnly ? firstCall[slot] : lastCall[slot];
+      for (int32_t n = firstCall[slot]; n <= lastN; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n));
+        ++runs;
+        const std::string name = "commit" + std::to_string(fileNumber++) + ".idx";
+        ASSERT_TRUE(CopyFile(dir_.Path("commit.idx"), dir_.Path(name)));
+        IndexCursor* c = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
+        ASSERT_NE(c, nullptr);
+        IndexCursor* other = IdxOpen(OtherSpelling(dir_, name).c_str(), nullptr, 1, 0);
+        ASSERT_NE(other, nullptr);
+        ASSERT_NE(c->file, other->file);
+        // The other open file holds the old pages in its cache.
+        ASSERT_NO_FATAL_FAILURE(ExpectFileHolds(other, start));
+        {
+          FaultOpsGuard guard;
+          FailNthCall(k.slot, n, k.fromThenOn);
+          EXPECT_EQ(RunChange(c, t), -1);
+          ExpectError(kClsCommit, kErrWriteBack);
+          EXPECT_EQ(IdxFileMustReload(c->file), k.fromThenOn);
+        }
+        EXPECT_EQ(PinnedFrames(), 0);
+        EXPECT_EQ(c->file->lockFlags, 0);
+        EXPECT_EQ(CacheHasDirty(c->file->cacheFile), 0);
+        CheckReport report;
+        if (k.fromThenOn && t.grows) {
+          // Marked: a page the change appended stays behind the file's last
+          // page (the next page appended takes its place); nothing else.
+          EXPECT_FALSE(CheckKeyedFile(dir_.Path(name).c_str(), &report));
+          EXPECT_EQ(report.problems.size(), 1u) << CheckProblemText(report);
+        } else {
+          EXPECT_TRUE(CheckKeyedFile(dir_.Path(name).c_str(), &report))
+              << CheckProblemText(report);
+        }
+        EXPECT_EQ(report.entries, static_cast<int32_t>(start.size()));
+        EXPECT_NO_FATAL_FAILURE(ExpectFileHolds(other, start));
+        EXPECT_NO_FATAL_FAILURE(ExpectFileHolds(c, start));
+        // Tried again, the same change goes through, and both see it.
+        EXPECT_EQ(RunChange(c, t), 1);
+        EXPECT_NO_FATAL_FAILURE(ExpectFileHolds(other, after));
+        EXPECT_NO_FATAL_FAILURE(ExpectFileHolds(c, after));
+        EXPECT_EQ(IdxClose(other), 1);
+        EXPECT_EQ(IdxClose(c), 1);
+        EXPECT_TRUE(CheckKeyedFile(dir_.Path(name).c_str(), &report)) << CheckProblemText(report);
+        EXPECT_EQ(report.entries, static_cast<int32_t>(after.size()));
+      }
+    }
+  }
+  std::printf("[ commit   ] %d failed commits undone\n", runs);
+}
+
+// Inside a write lock taken with IdxLock the changes are written once, at
+// IdxUnlock 2, at IdxFlush or at the last close: a write failing there is
+// reported by that call.
+TEST_F(IdxOpsTest, AFailedWriteOfDeferredChangesIsReportedWhereTheyAreWritten) {
+  enum class Writer { unlock, flush, close };
+  struct Case {
+    const char* what;
+    Writer writer;
+    OpsSlot slot;
+  };
+  const Case cases[] = {
+      {"unlock, header write", Writer::unlock, OpsSlot::writeBlock},
+      {"flush, header write", Writer::flush, OpsSlot::writeBlock},
+      {"last close, header write", Writer::close, OpsSlot::writeBlock},
+      {"unlock, flush", Writer::unlock, OpsSlot::flush},
+      {"flush, flush", Writer::flush, OpsSlot::flush},
+      {"last close, flush", Writer::close, OpsSlot::flush},
+  };
+  int32_t fileNumber = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const std::string name = "deferred" + std::to_string(fileNumber++) + ".idx";
+    IndexCursor* c = CreateShared(name);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(IdxLock(c, kLockWrite), 1);
+    ASSERT_EQ(Insert(c, "a", 1), 1);
+    ASSERT_EQ(Insert(c, "b", 2), 1);
+    EXPECT_EQ(c->file->headerWritePending, 1);
+    FaultOpsGuard guard;
+    FailNthCall(t.slot, 1);
+    switch (t.writer) {
+      case Writer::unlock: EXPECT_EQ(IdxUnlock(c, kLockWrite), -1); break;
+      case Writer::flush: EXPECT_EQ(IdxFlush(c), -1); break;
+      default: EXPECT_EQ(IdxClose(c), -1); break;
+    }
+    EXPECT_GE(CallCount(t.slot), 1);
+    if (t.writer != Writer::close) {
+      if (t.writer == Writer::flush) {
+        EXPECT_EQ(IdxUnlock(c, kLockWrite), 1);
+      }
+      EXPECT_EQ(c->file->lockFlags, 0);
+      EXPECT_EQ(IdxClose(c), 1);
+    }
+  }
+}
+
+// A change that begins while changed pages of its file are still in the cache
+// (here: deferred changes whose write failed at IdxUnlock 2) cannot be undone
+// on its own; a failed commit of it is still reported as failed.
+TEST_F(IdxOpsTest, AFailedCommitOfAChangeThatCannotBeUndoneIsStillReported) {
+  IndexCursor* c = CreateShared("kept.idx");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(IdxLock(c, kLockWrite), 1);
+  ASSERT_EQ(Insert(c, "a", 1), 1);
+  {
+    FaultOpsGuard guard;
+    FailNthWriteBlock(2);  // the header goes, the page does not
+    EXPECT_EQ(IdxUnlock(c, kLockWrite), -1);
+  }
+  ASSERT_EQ(CacheHasDirty(c->file->cacheFile), 1);
+  {
+    FaultOpsGuard guard;
+    FailNthWriteBlock(2);
+    EXPECT_EQ(Insert(c, "b", 2), -1);
+    ExpectError(kClsCommit, kErrWriteBack);
+  }
+  EXPECT_EQ(c->file->lockFlags, 0);
+  EXPECT_EQ(PinnedFrames(), 0);
+}

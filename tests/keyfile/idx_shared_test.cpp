@@ -162,12 +162,10 @@ TEST_F(IdxSharedTest, AnEntryMovedByTheOtherHandleIsFoundAgainWithoutWarning) {
 }
 
 // Random changes through either handle, each checked through the other.
-// A change whose header write failed keeps its pages back (written under the
-// older header they would not match it). What happens next depends on the
-// file: left alone, the change goes with the next commit; changed by
-// another user meanwhile, the other's state holds and the kept-back change,
-// which never reached the file, goes. Either way no user's copy is written
-// over another's and the file checks out.
+// A change whose header write failed is reported as failed and undone: its
+// pages never reach the file, nor stay behind to go with a later commit, and
+// no user's copy is written over another's, whether the file is left alone
+// or changed by another user before the next change. The file checks out.
 TEST_F(IdxSharedTest, AChangeWhoseHeaderWriteFailedNeverOverwritesTheOthers) {
   struct Case {
     const char* what;
@@ -175,7 +173,7 @@ TEST_F(IdxSharedTest, AChangeWhoseHeaderWriteFailedNeverOverwritesTheOthers) {
     std::vector<Entry> expected;
   };
   const Case cases[] = {
-      {"file left alone", false, {{"a", 1}, {"x", 2}, {"z", 4}}},
+      {"file left alone", false, {{"a", 1}, {"z", 4}}},
       {"other changes first", true, {{"a", 1}, {"y", 3}, {"z", 4}}},
   };
   int32_t fileNumber = 0;
@@ -186,7 +184,9 @@ TEST_F(IdxSharedTest, AChangeWhoseHeaderWriteFailedNeverOverwritesTheOthers) {
     {
       FaultOpsGuard faults;
       FailNthWriteBlock(1);  // a's header
-      IdxInsert(a_, Bytes("x"), 1, 2, 0);
+      EXPECT_EQ(IdxInsert(a_, Bytes("x"), 1, 2, 0), -1);
+      EXPECT_EQ(IdxErrorClass(), kClsCommit);
+      EXPECT_EQ(IdxErrorCode(), kErrWriteBack);
     }
     if (t.otherChangesFirst) {
       ASSERT_EQ(IdxInsert(b_, Bytes("y"), 1, 3, 0), 1);
