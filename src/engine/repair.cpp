@@ -121,7 +121,7 @@ int32_t AddDefinition(Definitions* defs, const uint8_t* key, int32_t length, int
 // The old index file: the definitions of its keyed indexes, read as they are
 // (-1 when the file cannot be opened or its definitions cannot be walked),
 // and, as far as its entries can be walked, the positions they name.
-int32_t ReadOldFile(const char* indexPath, Definitions* defs, KnownPositions* known) {
+int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairKnownPositions* known) {
   IndexCursor* cursor = IdxOpen(indexPath, CompareKeys, 0, 1);
   if (cursor == nullptr) return TblFail(kTblErrNoIndexFile);
   int32_t result = kOk;
@@ -149,11 +149,11 @@ int32_t ReadOldFile(const char* indexPath, Definitions* defs, KnownPositions* kn
                                       (static_cast<uint32_t>(tblScratch[2]) << 16) |
                                       (static_cast<uint32_t>(tblScratch[3]) << 8) |
                                       static_cast<uint32_t>(tblScratch[4])),
-                 kKnownFree);
+                 kRepairKnownFree);
     } else if (number == kSizeEntry) {
-      known->Add(data, kKnownFree);
+      known->Add(data, kRepairKnownFree);
     } else if (number != kDefinitionNumber) {
-      known->Add(data, kKnownRecord);  // a record's key
+      known->Add(data, kRepairKnownRecord);  // a record's key
     }
   }
   IdxErrorSnapshot detail;
@@ -214,7 +214,7 @@ void CloseIndexSide(TableHandle* table, TblFailureNote* note) {
 // Makes the new index file with the Physical Index and the definitions, and
 // opens the table's index side on it. 1 / -1; *unfit is set when the file
 // was made but the definitions do not fit the table's fields.
-int32_t BuildNewFile(Repair* r, const Definitions& defs, bool* unfit) {
+int32_t BuildNewFile(RepairState* r, const Definitions& defs, bool* unfit) {
   TableHandle* table = r->table;
   *unfit = false;
   fileOps.remove(r->newPath);
@@ -257,7 +257,7 @@ int32_t BuildNewFile(Repair* r, const Definitions& defs, bool* unfit) {
 
 // The data file's part: the planned slot lengths, the filled-out tail, a
 // flush. 1 / -1 (7).
-int32_t MendDataFile(Repair* r) {
+int32_t MendDataFile(RepairState* r) {
   TableHandle* table = r->table;
   for (int32_t i = 0; i < r->writeCount; ++i) {
     if (WriteSlotLength(table, r->writes[i].position, r->writes[i].length) != kOk) return kFail;
@@ -285,7 +285,7 @@ int32_t NewPageSize(const char* indexPath) {
 }
 
 // Frees the handle the repair worked through (its index side already closed).
-void DiscardHandle(Repair* r, TblFailureNote* note) {
+void DiscardHandle(RepairState* r, TblFailureNote* note) {
   TableHandle* table = r->table;
   if (table == nullptr) return;
   CloseIndexSide(table, note);
@@ -305,7 +305,7 @@ void DiscardHandle(Repair* r, TblFailureNote* note) {
 
 // Everything after the handle holds the data file: definitions, the new
 // file, the walk, the data file's mends, and the new file put in place.
-int32_t RebuildIndexFile(Repair* r, const TblIndexDefinition* given) {
+int32_t RebuildIndexFile(RepairState* r, const TblIndexDefinition* given) {
   TableHandle* table = r->table;
   if (ReadDataHeader(table) != kOk) return kFail;
 
@@ -364,7 +364,7 @@ int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
   if (path == nullptr) return TblFail(kTblErrNullArgument);
   if (EnsureStarted() != kOk) return kFail;
 
-  Repair r;
+  RepairState r;
   if (TablePath(path, kDataExtension, r.dataPath) != kOk ||
       TablePath(path, kIndexExtension, r.indexPath) != kOk) {
     return kFail;

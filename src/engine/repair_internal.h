@@ -11,15 +11,15 @@
 
 // What the old index file says of a position: a key of a keyed index names
 // it, a free-space entry names it.
-constexpr uint8_t kKnownRecord = 1;
-constexpr uint8_t kKnownFree = 2;
-constexpr int32_t kMaxKnownPosition = 0x1FFFFFFF;
+constexpr uint8_t kRepairKnownRecord = 1;
+constexpr uint8_t kRepairKnownFree = 2;
+constexpr int32_t kRepairMaxKnownPosition = 0x1FFFFFFF;
 // A slot length outside the format: its size does not fit a 16-bit length.
-constexpr int32_t kBadSlotLength = -32768;
+constexpr int32_t kRepairBadSlotLength = -32768;
 
 // A slot length the data file is to be given once the new index file is
 // complete.
-struct SlotWrite {
+struct RepairSlotWrite {
   int32_t position;
   int32_t length;
 };
@@ -27,13 +27,13 @@ struct SlotWrite {
 // Slot positions the old index file names: the data of every key of a
 // keyed index, and every free block's position. A hint where the records
 // are when the data file's slots do not tile it.
-struct KnownPositions {
+struct RepairKnownPositions {
   int32_t* items = nullptr;  // position * 4 + kind
   int32_t count = 0;
   int32_t capacity = 0;
-  ~KnownPositions() { std::free(items); }
+  ~RepairKnownPositions() { std::free(items); }
   void Add(int32_t position, uint8_t kind) {
-    if (position < 0 || position > kMaxKnownPosition) return;
+    if (position < 0 || position > kRepairMaxKnownPosition) return;
     if (count == capacity) {
       const int32_t grown = capacity > 0 ? capacity * 2 : 256;
       void* more = std::realloc(items, sizeof(int32_t) * static_cast<size_t>(grown));
@@ -45,7 +45,7 @@ struct KnownPositions {
   }
 };
 
-struct Repair {
+struct RepairState {
   TableHandle* table = nullptr;
   char dataPath[kFullPathSize];
   char indexPath[kFullPathSize];
@@ -53,7 +53,7 @@ struct Repair {
   int32_t pageSize = 0;
   bool newFileMade = false;
 
-  SlotWrite* writes = nullptr;
+  RepairSlotWrite* writes = nullptr;
   int32_t writeCount = 0;
   int32_t writeCapacity = 0;
   int32_t extendTo = 0;  // the file is made this long (a short tail), 0 none
@@ -67,7 +67,7 @@ struct Repair {
   int32_t lastKept = 0;
   int32_t lastKeptLength = 0;
 
-  KnownPositions known;
+  RepairKnownPositions known;
   IndexCursor* oldCursor = nullptr;  // on the old index file, while the walk runs
   // Records kept first and then given up to a later copy of their key.
   int32_t* displaced = nullptr;
@@ -78,7 +78,7 @@ struct Repair {
 
 // The walk of the data file: keys for every record kept, free-space entries
 // for the rest, the slot lengths to write planned in r->writes. 1 / -1.
-int32_t RepairWalkSlots(Repair* r);
+int32_t RepairWalkSlots(RepairState* r);
 
 // True when every field of a payload lies inside it (SplitRecord's rule).
 bool RepairPayloadIsWhole(const TableHandle* table, const uint8_t* payload, int32_t length);

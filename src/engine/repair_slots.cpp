@@ -81,7 +81,7 @@ uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64
       const int32_t length = LoadLe16(bytes + q);
       const int32_t payload = length < 0 ? -length : length;
       next = q + kSlotLengthSize + payload;
-      inFormat = length != 0 && length != kBadSlotLength && next <= size;
+      inFormat = length != 0 && length != kRepairBadSlotLength && next <= size;
       whole = inFormat && length > 0 &&
               RepairPayloadIsWhole(table, bytes + q + kSlotLengthSize, payload);
     }
@@ -122,7 +122,7 @@ bool RepairTilesItself(const uint8_t* bytes, int64_t size, int32_t dataStart) {
   while (q < size) {
     if (q + kSlotLengthSize > size) return false;
     const int32_t length = LoadLe16(bytes + q);
-    if (length == 0 || length == kBadSlotLength) return false;
+    if (length == 0 || length == kRepairBadSlotLength) return false;
     q += kSlotLengthSize + (length < 0 ? -length : length);
   }
   return q == size;

@@ -14,20 +14,20 @@ constexpr int32_t kMinFreeSlot = kSlotLengthSize + 1;
 // Bytes of the data file read at a time.
 constexpr uint32_t kReadChunk = 65536;
 
-int32_t PlanWrite(Repair* r, int32_t position, int32_t length) {
+int32_t PlanWrite(RepairState* r, int32_t position, int32_t length) {
   if (r->writeCount == r->writeCapacity) {
     const int32_t capacity = r->writeCapacity > 0 ? r->writeCapacity * 2 : 16;
-    void* grown = std::realloc(r->writes, sizeof(SlotWrite) * static_cast<size_t>(capacity));
+    void* grown = std::realloc(r->writes, sizeof(RepairSlotWrite) * static_cast<size_t>(capacity));
     if (grown == nullptr) return TblFail(kTblErrNoMemory);
-    r->writes = static_cast<SlotWrite*>(grown);
+    r->writes = static_cast<RepairSlotWrite*>(grown);
     r->writeCapacity = capacity;
   }
-  r->writes[r->writeCount++] = SlotWrite{position, length};
+  r->writes[r->writeCount++] = RepairSlotWrite{position, length};
   return kOk;
 }
 
 // A free block's two free-space entries.
-int32_t EnterFreeBlock(Repair* r, int32_t position, int32_t size) {
+int32_t EnterFreeBlock(RepairState* r, int32_t position, int32_t size) {
   uint8_t sizeKey[kSizeKeyLength];
   uint8_t positionKey[kPositionKeyLength];
   BuildSizeKey(size, sizeKey);
@@ -44,7 +44,7 @@ int32_t EnterFreeBlock(Repair* r, int32_t position, int32_t size) {
 // The run of slots not kept becomes free space: as it is when it is one free
 // block of the file, else rewritten as free blocks of at most the largest
 // slot. `atEnd`: the run reaches the end of the file.
-int32_t EndRun(Repair* r, bool atEnd) {
+int32_t EndRun(RepairState* r, bool atEnd) {
   if (r->runBytes == 0) return kOk;
   int32_t start = r->runStart;
   int32_t bytes = r->runBytes;
@@ -81,7 +81,7 @@ int32_t EndRun(Repair* r, bool atEnd) {
 
 enum class SlotKind { freeBlock, damaged, duplicate };
 
-void AddToRun(Repair* r, int32_t position, int32_t bytes, SlotKind kind) {
+void AddToRun(RepairState* r, int32_t position, int32_t bytes, SlotKind kind) {
   if (r->runBytes == 0) r->runStart = position;
   r->runBytes += bytes;
   ++r->runSlots;
@@ -137,7 +137,7 @@ bool WholeRecordAt(const TableHandle* table, const uint8_t* bytes, int64_t size,
 // under a unique index names no whole record (a record moved by an update
 // whose old slot was freed already). A key the old file does not have, or
 // one whose old record is still there, is room taken when the writer stopped.
-bool OnlyCopyOfItsKey(Repair* r, const void* const* values, const uint8_t* bytes, int64_t size,
+bool OnlyCopyOfItsKey(RepairState* r, const void* const* values, const uint8_t* bytes, int64_t size,
                       const uint8_t* choice) {
   if (r->oldCursor == nullptr) return false;
   for (TableIndex* index = r->table->indexes; index != nullptr; index = index->next) {
@@ -158,7 +158,7 @@ bool OnlyCopyOfItsKey(Repair* r, const void* const* values, const uint8_t* bytes
 // names this record for the key and not the one kept first, this one takes
 // the key over and the first is given up (after the walk). 1 taken over, 0
 // not, -1 failure.
-int32_t TakeOverKey(Repair* r, const void* const* values, int32_t at, const uint8_t* bytes) {
+int32_t TakeOverKey(RepairState* r, const void* const* values, int32_t at, const uint8_t* bytes) {
   if (r->oldCursor == nullptr) return 0;
   TableHandle* table = r->table;
   const int32_t room = TblKeyRoom();
@@ -211,7 +211,7 @@ int32_t TakeOverKey(Repair* r, const void* const* values, int32_t at, const uint
 }
 
 // The records given up to a later copy of their key become free blocks.
-int32_t FreeDisplaced(Repair* r, const uint8_t* bytes) {
+int32_t FreeDisplaced(RepairState* r, const uint8_t* bytes) {
   for (int32_t d = 0; d < r->displacedCount; ++d) {
     const int32_t at = r->displaced[d];
     int32_t length = LoadLe16(bytes + at);
@@ -233,7 +233,7 @@ int32_t FreeDisplaced(Repair* r, const uint8_t* bytes) {
 
 // The walk of the data file: keys for every record kept, free-space entries
 // for the rest. 1 / -1.
-int32_t RepairWalkSlots(Repair* r) {
+int32_t RepairWalkSlots(RepairState* r) {
   TableHandle* table = r->table;
   uint8_t* bytes = nullptr;
   int64_t size = 0;
@@ -299,7 +299,7 @@ int32_t RepairWalkSlots(Repair* r) {
     // being taken for a record when the writer stopped (its length may be
     // written over the old bytes of the block), unless it is the only copy
     // of a record an update was moving.
-    if (known != nullptr && known[at - start] == kKnownFree &&
+    if (known != nullptr && known[at - start] == kRepairKnownFree &&
         !OnlyCopyOfItsKey(r, reinterpret_cast<const void* const*>(image.fields), bytes, size,
                           choice)) {
       AddToRun(r, at, slotBytes, SlotKind::damaged);

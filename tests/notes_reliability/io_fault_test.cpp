@@ -134,7 +134,10 @@ class IoFaultTest : public NotesTest {
                                TableCheckSummary(check) + "; repair kept " +
                                std::to_string(report.records) + ", damaged " +
                                std::to_string(report.damagedSlots) + ", duplicates " +
-                               std::to_string(report.duplicates) + ")";
+                               std::to_string(report.duplicates) + ")" +
+                               (std::getenv("QM_IO_FAULT_DETAIL") != nullptr
+                                    ? "\n" + TableCheckProblemText(check)
+                                    : std::string());
     const bool exempt = run.answer != FaultAnswer::success && !run.changing.empty();
     for (const auto& note : model) {
       if (exempt && note.first == run.changing) continue;
