@@ -51,24 +51,39 @@ bool RepairPayloadIsWhole(const TableHandle* table, const uint8_t* payload, int3
 // Which positions from dataStart begin a slot the walk takes. A free block
 // in the format is always taken as it is. Of all the other ways to read the
 // file as slots with stretches of damage between them, the walk takes the
-// one that finds the most whole records, then passes over
-// the fewest slots that are in the format, then gives up the fewest bytes.
-// Where the file tiles itself, that is the file's own slots; behind a
-// damaged length the walk picks the records up again. A record just behind
-// damage is doubtful when the old index file names slots but not that one
-// (bytes inside a freed record can look like a record): it counts for
-// nothing. Two choices per position, for a walk arriving there from a slot
-// (choice[2i]) or from a byte given up (choice[2i + 1]); 1 = take the slot.
+// one that finds the most whole records, then passes over the fewest slots
+// that are in the format, then gives up the fewest bytes. Where the file
+// tiles itself, that is the file's own slots; behind a damaged length the
+// walk picks the records up again. A record just behind damage is doubtful
+// when the old index file names slots but not that one (bytes inside a
+// freed record can look like a record), and so is a slot whose length would
+// swallow a slot the old index file names (a length half written): such a
+// record counts for nothing. Two choices per position, for a walk arriving
+// there from a slot (choice[2i]) or from a byte given up (choice[2i + 1]);
+// 1 = take the slot.
 uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64_t size,
                      int32_t dataStart, const uint8_t* known) {
   const int64_t count = size - dataStart + 1;
   if (count <= 0) return nullptr;
   auto* choice = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) * 2, 1));
   auto* best = static_cast<Reading*>(std::calloc(static_cast<size_t>(count) * 2, sizeof(Reading)));
-  if (choice == nullptr || best == nullptr) {
+  // For each position, the next one after it that the old index file names.
+  int64_t* nextKnown = nullptr;
+  if (known != nullptr) {
+    nextKnown = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * static_cast<size_t>(count)));
+  }
+  if (choice == nullptr || best == nullptr || (known != nullptr && nextKnown == nullptr)) {
     std::free(choice);
     std::free(best);
+    std::free(nextKnown);
     return nullptr;
+  }
+  if (nextKnown != nullptr) {
+    int64_t following = count;
+    for (int64_t i = count - 1; i >= 0; --i) {
+      nextKnown[i] = following;
+      if (known[i] != 0) following = i;
+    }
   }
   for (int64_t q = size - 1; q >= dataStart; --q) {
     const int64_t i = q - dataStart;
@@ -98,7 +113,11 @@ uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64
         choice[2 * i + afterDamage] = 1;
         continue;
       }
-      if (whole) {
+      // A slot that would swallow one the old index file names is doubtful.
+      const bool swallows = nextKnown != nullptr && nextKnown[i] < next - dataStart;
+      if (swallows) {
+        take.cost -= kDoubtfulCost;
+      } else if (whole) {
         if (afterDamage != 0 && known != nullptr && known[i] == 0) {
           take.cost -= kDoubtfulCost;
         } else {
@@ -112,6 +131,7 @@ uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64
     }
   }
   std::free(best);
+  std::free(nextKnown);
   return choice;
 }
 

@@ -339,6 +339,16 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
          }
        },
        1},
+      {"a length half written that swallows the next record, which the index names",
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
+         for (size_t k = 0; k + 1 < live.size(); ++k) {
+           if (live[k].position + live[k].length + 2 != live[k + 1].position) continue;
+           n->erase(pathAt(*f, live[k]));
+           StoreLe16(f->data() + live[k].position, live[k].length + 6);
+           return;
+         }
+       },
+       1},
       {"a free block's length made -32768",
        [&](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) {
          for (const DataSlot& s : SlotsOf(*f)) {
