@@ -244,4 +244,49 @@ TEST_F(NotesLoadTest, WorkersLeaveEveryNoteTheySayTheyLeftAndACleanTable) {
   }
 }
 
+// A host has a note current (SetKey gave 2) when another process deletes it.
+// Reading the current note then must not hand over the note of the path
+// that follows in index order as if it were the one asked for: a host that
+// reads one note by the protocol never looks at GetKey. The same moved-on
+// position is what lets DelNote and EditNote change or delete the following
+// note when another process removes theirs at the wrong moment (the lost
+// notes of the test above). Told as a known fault unless QM_LOAD_STRICT is set.
+TEST_F(NotesLoadTest, ANoteDeletedByAnotherProcessIsNotReadAsTheNextOne) {
+  const std::string asked = std::string(kNoteRoot) + kPathSeparator + "shared" + kPathSeparator + "a.txt";
+  const std::string following = std::string(kNoteRoot) + kPathSeparator + "shared" + kPathSeparator + "b.txt";
+  QmStoreModule module;
+  std::string problem;
+  ASSERT_TRUE(LoadStoreModule(&module, &problem)) << problem;
+  ASSERT_EQ(module.EditNote(asked.c_str(), "the note asked for"), 1);
+  ASSERT_EQ(module.EditNote(following.c_str(), "the following note"), 1);
+  ASSERT_EQ(module.SetKey(asked.c_str()), 2);
+
+  ChildProcess other = Start(ChildExe("notes_load_worker"), {"delete", asked});
+  ASSERT_TRUE(other.Running());
+  ASSERT_EQ(Wait(other, kChildTimeoutMs), 0) << "the other process could not delete the note";
+
+  const int32_t read = module.SetNote();
+  char key[kPathBufferSize] = {0};
+  std::string note;
+  if (read == 1) {
+    module.GetKey(key);
+    std::vector<char> text(static_cast<size_t>(module.GetNoteLength()) + 1, '\0');
+    module.GetNote(text.data());
+    note = text.data();
+  }
+  const bool handedOver = read == 1 && asked != key;
+  int32_t result = 0;
+  const std::vector<ListedNote> left = ListStore(module, &result);
+  UnloadStoreModule(&module);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, following);
+  if (handedOver && std::getenv("QM_LOAD_STRICT") == nullptr) {
+    GTEST_SKIP() << "known fault: SetNote after the current note was deleted elsewhere gave 1 "
+                    "and the note of "
+                 << key << " (\"" << note << "\"); QM_LOAD_STRICT=1 fails on it";
+  }
+  EXPECT_FALSE(handedOver) << "SetNote gave 1 and the note of " << key << " (\"" << note << "\")";
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // (natively) or the system directory (Windows) names.
 //
 //   notes_load_worker <id> <operations> <folder>
+//   notes_load_worker delete <path>     the delete protocol on one path
 //
 // It says <folder>/w<id>.ready, waits for <folder>/go, then works on its own
 // paths (only it changes them, so every result is known in advance) and on a
@@ -395,7 +396,26 @@ class Worker {
 
 }  // namespace
 
+// notes_load_worker delete <path>: the delete protocol on one path, by
+// another process than the one that has the path current.
+int DeleteOne(const char* path) {
+  QmStoreModule module;
+  std::string problem;
+  if (!LoadStoreModule(&module, &problem)) {
+    std::fprintf(stderr, "delete: %s\n", problem.c_str());
+    return kExitNoModule;
+  }
+  const int32_t found = module.SetKey(path);
+  const int32_t read = found == 2 ? module.SetNote() : 0;
+  const int32_t deleted = read == 1 ? module.DelNote(path) : 0;
+  UnloadStoreModule(&module);
+  if (deleted == 1) return kExitDone;
+  std::fprintf(stderr, "delete %s: SetKey %d, SetNote %d, DelNote %d\n", path, found, read, deleted);
+  return kExitWrongResult;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "delete") return DeleteOne(argv[2]);
   if (argc != 4) return kExitUsage;
   const int id = std::atoi(argv[1]);
   const int operations = std::atoi(argv[2]);
