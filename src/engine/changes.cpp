@@ -345,6 +345,7 @@ int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* valu
       result = TblFail(kTblErrIndexFile);
     } else {
       index->state = kIndexOnRecord;
+      index->movedOn = 0;
     }
     // An insert that cannot be positioned on is taken back whole.
     if (result != kOk) UndoInsert(table, values, position, nullptr, true);

@@ -145,6 +145,9 @@ struct TableIndex {
   uint8_t unique;             // count of ",U" marks; non-zero = unique
   IndexPart* parts;           // null, or one per key field
   int32_t state;              // 1 on a record, -2 before first, -3 past last
+  // The record under a keyed position was removed by another process; the
+  // cursor now stands on the entry after it, which the next step returns.
+  int32_t movedOn;
 };
 
 // ---------------------------------------------------------------------------

@@ -211,11 +211,12 @@ int32_t TblLockRecord(TableHandle* table, TableIndex* index, int32_t* lockId) {
       if (locked != kOk) return locked;
       tookRead = true;
     }
-    int32_t r = IdxCurrent(index->cursor, &position);
-    if (r == kOk) r = CheckPosition(index);
+    // A record another process removed since the position was taken is not
+    // locked in its place: the entry after it is another record.
+    const int32_t r = CurrentPosition(table, index, &position);
     if (r != kOk) {
-      const int32_t code = (r == kBeforeFirst || r == kAfterLast) ? kTblErrNoCurrent
-                                                                 : kTblErrIndexFile;
+      int32_t code = tblLastError != kTblErrNone ? tblLastError : kTblErrIndexFile;
+      if (r == kBeforeFirst || r == kAfterLast) code = kTblErrNoCurrent;
       if (tookRead) UnlockTable(table, kTableReadOp);
       return TblFail(code);
     }

@@ -40,6 +40,39 @@ int32_t DataSize(TableHandle* table, uint32_t* size) {
   return kOk;
 }
 
+// Rounds of the shared walk's look at the free blocks after the current
+// record before it gives up on a next record it cannot keep hold of.
+constexpr int32_t kWalkAttempts = 25;
+
+// Steps from the slot boundary b over free blocks to the first live record:
+// *found is its position, or 0 at the end of the file. 1 / -1 (7, 38).
+int32_t ScanToLive(TableHandle* table, int32_t b, int32_t* found) {
+  *found = 0;
+  uint32_t size = 0;
+  if (DataSize(table, &size) != kOk) return kFail;
+  for (;;) {
+    // The end of the file is told by its size, so a failed read is a
+    // failure and not the end of the walk.
+    if (static_cast<uint64_t>(b) + kSlotLengthSize > size) return kOk;
+    int32_t length = 0;
+    if (ReadSlotLength(table, b, &length) != kOk) return kFail;
+    if (length >= 0) {
+      if (static_cast<uint64_t>(b) + kSlotLengthSize + static_cast<uint64_t>(length) > size) {
+        return TblFail(kTblErrDamaged);
+      }
+      *found = b;
+      return kOk;
+    }
+    b += kSlotLengthSize - length;
+  }
+}
+
+// One try at a slot lock, without waiting.
+bool TryLockSlot(TableHandle* table, int32_t position) {
+  return fileOps.lock(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize, 1,
+                      kTblLockDelayMs, 2 * kTblLockDelayMs) == kOpsSuccess;
+}
+
 // The first key byte of the entry a cursor reached: its index's number -> 1,
 // another -> -3. A failed read gives 9, or 4 when the cursor had no entry.
 int32_t ReachedOwnKey(TableIndex* index) {
@@ -167,8 +200,17 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
     *position = table->currentPos;
     return kOk;
   }
+  // The index file manager tells an entry that went since the position was
+  // taken (another process deleted or moved it) by code 31, standing on the
+  // entry after it. That entry is not the caller's record: working on it
+  // would read, change or delete another record. It is refused as no current
+  // record, and the next step returns the entry the cursor now stands on.
+  const uint32_t earlierCode = idxErrorCode;
+  idxErrorCode = kErrNone;
   int32_t data = 0;
   const int32_t r = IdxCurrent(index->cursor, &data);
+  const bool moved = idxErrorCode == kWarnEntryMoved;
+  if (r != kFail && !moved) idxErrorCode = earlierCode;
   if (r == kBeforeFirst || r == kAfterLast) {
     index->state = r;
     return r;
@@ -176,82 +218,104 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
   if (r != kOk) return TblFail(kTblErrIndexFile);
   const int32_t check = CheckPosition(index);
   if (check != kOk) return check;
+  if (moved) {
+    index->movedOn = 1;
+    return TblFail(kTblErrNoCurrent);
+  }
   *position = data;
   return kOk;
 }
 
 int32_t PhysicalNext(TableHandle* table, TableIndex* index) {
   if (index->state == kIndexAfterLast) return kAfterLast;
+  // b starts at a slot boundary: the first slot, or the one right after the
+  // current record (which this handle holds, so it stays a live record of
+  // that length).
   int32_t b = table->dataStart;
   if (index->state != kIndexBeforeFirst && table->currentPos != 0) {
     int32_t length = 0;
     if (ReadSlotLength(table, table->currentPos, &length) != kOk) return kFail;
     b = table->currentPos + (length < 0 ? -length : length) + kSlotLengthSize;
   }
-  uint32_t size = 0;
-  if (DataSize(table, &size) != kOk) return kFail;
-
   if (table->shared == 0) {
-    for (;;) {
-      // The end of the file is told by its size, so a failed read is a
-      // failure and not the end of the walk.
-      if (static_cast<uint64_t>(b) + kSlotLengthSize > size) return WalkEnds(table, index);
-      int32_t length = 0;
-      if (ReadSlotLength(table, b, &length) != kOk) return kFail;
-      if (length >= 0) {
-        if (static_cast<uint64_t>(b) + kSlotLengthSize + static_cast<uint64_t>(length) > size) {
-          return TblFail(kTblErrDamaged);
-        }
-        return WalkFound(table, index, b);
-      }
-      b += kSlotLengthSize - length;
-    }
+    int32_t found = 0;
+    if (ScanToLive(table, b, &found) != kOk) return kFail;
+    return found == 0 ? WalkEnds(table, index) : WalkFound(table, index, found);
   }
 
-  // Shared: each candidate is locked before its length is read, and the lock
-  // on the free slot passed before it is let go once the next one is had.
-  int32_t previousFree = 0;
-  for (;;) {
-    bool taken = false;
-    bool had = true;
-    if (!IsHeld(table, b)) {
-      if (LockSlot(table, b) == kOk) {
-        taken = true;
+  // Shared. The slot right after the current record is locked and read:
+  // most often it is the next record.
+  uint32_t size = 0;
+  if (DataSize(table, &size) != kOk) return kFail;
+  if (static_cast<uint64_t>(b) + kSlotLengthSize > size) return WalkEnds(table, index);
+  bool taken = false;
+  if (!IsHeld(table, b)) {
+    if (LockSlot(table, b) != kOk) return kFail;
+    taken = true;
+  }
+  int32_t length = 0;
+  if (ReadSlotLength(table, b, &length) != kOk) {
+    if (taken) UnlockSlot(table, b);
+    return kFail;
+  }
+  if (length >= 0) {
+    if (static_cast<uint64_t>(b) + kSlotLengthSize + static_cast<uint64_t>(length) > size) {
+      if (taken) UnlockSlot(table, b);
+      return TblFail(kTblErrDamaged);
+    }
+    return WalkFound(table, index, b);
+  }
+  if (taken && UnlockSlot(table, b) != kOk) return kFail;
+
+  // Free blocks follow. Another process's change may merge them, split them
+  // and write records over what were slot lengths, so they are stepped over
+  // only under the table read lock, which keeps every writer out; the lock
+  // of the record reached is waited for outside it (its holder may need the
+  // table lock to let go), and the steps are then made again to see that it
+  // is still the next record.
+  const bool lockHere = table->lockBits == 0;
+  int32_t waited = 0;  // a record whose lock was waited for; held
+  for (int32_t attempt = 0;; ++attempt) {
+    if (lockHere) {
+      const int32_t locked = LockTable(table, kTableReadOp);
+      if (locked != kOk) {
+        if (waited != 0) UnlockSlot(table, waited);
+        return locked;
+      }
+    }
+    int32_t found = 0;
+    int32_t result = ScanToLive(table, b, &found);
+    bool lockedNow = false;  // found was locked in this round
+    bool busy = false;       // found is locked by someone else
+    if (result == kOk && found != 0 && found != waited && !IsHeld(table, found)) {
+      if (!lockHere) {
+        // The caller's table lock keeps writers out: simply wait.
+        result = LockSlot(table, found);
+        lockedNow = result == kOk;
       } else {
-        had = false;
+        lockedNow = TryLockSlot(table, found);
+        busy = !lockedNow;
       }
     }
-    if (previousFree != 0) {
-      UnlockSlot(table, previousFree);
-      previousFree = 0;
-    }
-    if (!had) {
-      if (DataSize(table, &size) != kOk || static_cast<uint64_t>(b) + kSlotLengthSize <= size) {
-        return TblFail(kTblErrLock);
+    if (lockHere) {
+      const int32_t code = tblLastError;
+      if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
+        result = kFail;
+      } else {
+        tblLastError = code;
       }
-      TblClearError();
-      return WalkEnds(table, index);
     }
-    if (DataSize(table, &size) != kOk || static_cast<uint64_t>(b) + kSlotLengthSize > size) {
-      const bool failed = tblLastError != kTblErrNone;
-      if (taken) UnlockSlot(table, b);
-      if (failed) return kFail;
-      return WalkEnds(table, index);
+    const bool keepWaited = result == kOk && !busy && found != 0 && found == waited;
+    if (waited != 0 && !keepWaited) UnlockSlot(table, waited);
+    waited = 0;
+    if (result != kOk) {
+      if (lockedNow) UnlockSlot(table, found);
+      return kFail;
     }
-    int32_t length = 0;
-    if (ReadSlotLength(table, b, &length) != kOk) {
-      if (taken) UnlockSlot(table, b);
-      return TblFail(kTblErrDataIo);
-    }
-    if (length >= 0) {
-      if (static_cast<uint64_t>(b) + kSlotLengthSize + static_cast<uint64_t>(length) > size) {
-        if (taken) UnlockSlot(table, b);
-        return TblFail(kTblErrDamaged);
-      }
-      return WalkFound(table, index, b);
-    }
-    if (taken) previousFree = b;
-    b += kSlotLengthSize - length;
+    if (!busy) return found == 0 ? WalkEnds(table, index) : WalkFound(table, index, found);
+    if (attempt >= kWalkAttempts) return TblFail(kTblErrLock);
+    if (LockSlot(table, found) != kOk) return kFail;
+    waited = found;
   }
 }
 
@@ -263,6 +327,7 @@ int32_t TblFirst(TableHandle* table, TableIndex* index) {
   SetCurrentTable(table);
   TblClearError();
   if (!TblCheckIndex(table, index)) return kFail;
+  index->movedOn = 0;
   if (index->number == 0) {
     index->state = kIndexBeforeFirst;
     return PhysicalNext(table, index);
@@ -290,7 +355,10 @@ int32_t TblNext(TableHandle* table, TableIndex* index) {
   if (index->state == kIndexAfterLast) return kAfterLast;
   if (index->number == 0) return PhysicalNext(table, index);
   int32_t data = 0;
-  const int32_t r = IdxNext(index->cursor, &data);
+  // After the current record went, the cursor already stands on the next one.
+  const bool movedOn = index->movedOn != 0;
+  index->movedOn = 0;
+  const int32_t r = movedOn ? IdxCurrent(index->cursor, &data) : IdxNext(index->cursor, &data);
   if (r == kOk) {
     const int32_t state = ReachedOwnKey(index);
     return state == kIndexOnRecord ? kOk : state;
@@ -310,6 +378,7 @@ int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyVal
   SetCurrentTable(table);
   TblClearError();
   if (!TblCheckIndex(table, index)) return kFail;
+  index->movedOn = 0;
   if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
   if (keyValues == nullptr) return TblFail(kTblErrNullArgument);
   const int32_t length = BuildSeekKey(index, keyValues, tblScratch, TblKeyRoom());
@@ -332,6 +401,7 @@ int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* 
   SetCurrentTable(table);
   TblClearError();
   if (!TblCheckIndex(table, index)) return kFail;
+  index->movedOn = 0;
   if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
   if (values == nullptr) return TblFail(kTblErrNullArgument);
   for (int32_t f = 0; f < table->fieldCount; ++f) {
