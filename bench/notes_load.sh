@@ -7,7 +7,7 @@
 #   bash bench/notes_load.sh [native build dir] [win32 build dir] [operations]
 #
 # Defaults: build/native, build/win32, 10000. A build dir that is missing is
-# skipped with a message. QM_LOAD_STRICT=1 makes a misread fail the run.
+# skipped with a message. A misread fails the run.
 set -uo pipefail
 native=${1:-build/native}
 win32=${2:-build/win32}

@@ -232,11 +232,8 @@ TEST_F(NotesLoadTest, WorkersLeaveEveryNoteTheySayTheyLeftAndACleanTable) {
       workers, operations, total.operations, total.lists, total.busy, total.longestWaitMs,
       total.misreads, wallMs, ownLeft.size(), sharedLeft, TableCheckSummary(check).c_str());
   // Reads of a worker's own notes that did not show them while other
-  // processes changed the store are a fault of the layers below; they are
-  // told above and fail the test when QM_LOAD_STRICT is set.
-  if (std::getenv("QM_LOAD_STRICT") != nullptr) {
-    EXPECT_EQ(total.misreads, 0) << "reads that missed or misplaced a worker's own notes";
-  }
+  // processes changed the store are a fault of the layers below.
+  EXPECT_EQ(total.misreads, 0) << "reads that missed or misplaced a worker's own notes";
   for (int w = 0; w < workers; ++w) {
     const WorkerFigures& f = reports[static_cast<size_t>(w)].figures;
     std::printf("[load]   worker %d: %lld ms, %lld busy, longest wait %lld ms\n", w, f.elapsedMs,
@@ -250,7 +247,7 @@ TEST_F(NotesLoadTest, WorkersLeaveEveryNoteTheySayTheyLeftAndACleanTable) {
 // reads one note by the protocol never looks at GetKey. The same moved-on
 // position is what lets DelNote and EditNote change or delete the following
 // note when another process removes theirs at the wrong moment (the lost
-// notes of the test above). Told as a known fault unless QM_LOAD_STRICT is set.
+// notes of the test above).
 TEST_F(NotesLoadTest, ANoteDeletedByAnotherProcessIsNotReadAsTheNextOne) {
   const std::string asked = std::string(kNoteRoot) + kPathSeparator + "shared" + kPathSeparator + "a.txt";
   const std::string following = std::string(kNoteRoot) + kPathSeparator + "shared" + kPathSeparator + "b.txt";
@@ -281,11 +278,6 @@ TEST_F(NotesLoadTest, ANoteDeletedByAnotherProcessIsNotReadAsTheNextOne) {
   ASSERT_EQ(result, 0);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].path, following);
-  if (handedOver && std::getenv("QM_LOAD_STRICT") == nullptr) {
-    GTEST_SKIP() << "known fault: SetNote after the current note was deleted elsewhere gave 1 "
-                    "and the note of "
-                 << key << " (\"" << note << "\"); QM_LOAD_STRICT=1 fails on it";
-  }
   EXPECT_FALSE(handedOver) << "SetNote gave 1 and the note of " << key << " (\"" << note << "\")";
 }
 

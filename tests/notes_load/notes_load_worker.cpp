@@ -8,8 +8,8 @@
 // It says <folder>/w<id>.ready, waits for <folder>/go, then works on its own
 // paths (only it changes them, so every result is known in advance) and on a
 // few paths all workers share. A read of its own paths that does not show
-// what it stored (a misread) is counted and told on standard error; with
-// QM_LOAD_STRICT set it ends the worker. A busy store (-1 or -4 from the lock retry
+// what it stored (a misread) is counted, told on standard error, and ends
+// the worker. A busy store (-1 or -4 from the lock retry
 // running out) is retried until kGiveUpMs. At the end it writes
 // <folder>/w<id>.left (written beside and renamed into place):
 //   O <path>\t<note>    a note of its own it left in the store
@@ -178,11 +178,11 @@ class Worker {
   }
 
   // A read that does not show what this worker knows is stored (its own
-  // paths change only through it): counted and told; fatal with QM_LOAD_STRICT.
+  // paths change only through it): counted, told and fatal.
   void Misread(const std::string& what) {
     ++misreads_;
     std::fprintf(stderr, "worker %d, operation %d: misread: %s\n", id_, sequence_, what.c_str());
-    if (strict_) status_ = kExitWrongResult;
+    status_ = kExitWrongResult;
   }
 
   void Wrong(const std::string& what) {
@@ -391,7 +391,6 @@ class Worker {
   int lists_ = 0;
   int64_t misreads_ = 0;
   const bool verbose_ = std::getenv("QM_LOAD_VERBOSE") != nullptr;
-  const bool strict_ = std::getenv("QM_LOAD_STRICT") != nullptr;
 };
 
 }  // namespace
