@@ -139,8 +139,35 @@ int32_t WriteSlotLength(TableHandle* table, int32_t position, int32_t length);
 // Room for a record of *length bytes: the largest free block or the end of the
 // file; *length may be raised to the block's size. Position, or -1.
 int32_t AllocateSlot(TableHandle* table, int32_t* length);
-// Gives the slot back, merging with free neighbours. 1 / -1.
+// Gives the slot back, merging with free neighbours. 1 / -1. A step that
+// fails takes back what it did: the free-space entries and the data file
+// are as they were (the slot is a live slot of `size` bytes again).
 int32_t FreeSlot(TableHandle* table, int32_t position, int32_t size);
+// What a free-space step changed, so that it can be taken back: the blocks
+// whose entries it took off the list, the block it listed, and the slot
+// lengths it wrote with what they were before.
+struct SpaceBlock {
+  int32_t position;  // 0: none
+  int32_t size;
+};
+struct SpaceLengthWrite {
+  int32_t position;
+  int32_t oldLength;
+};
+constexpr int32_t kSpaceChangeBlocks = 2;
+struct SpaceChange {
+  SpaceBlock unlisted[kSpaceChangeBlocks];
+  int32_t unlistedCount;
+  SpaceBlock listed;
+  SpaceLengthWrite written[kSpaceChangeBlocks];
+  int32_t writtenCount;
+};
+// FreeSlot, telling what it changed when it worked (for a caller that may
+// have to take it back after a later step of its own failed).
+int32_t FreeSlotNoted(TableHandle* table, int32_t position, int32_t size, SpaceChange* change);
+// Takes a free-space step back; the failure being undone stays the last
+// error, with the index file manager's detail. 1 / -1 (the undo failed).
+int32_t UndoSpaceChange(TableHandle* table, const SpaceChange* change);
 // Writes a new record; its position, or -1.
 int32_t WriteRecord(TableHandle* table, const void* const* values);
 // Reads the record at the position into the image (a live record only:
@@ -148,7 +175,9 @@ int32_t WriteRecord(TableHandle* table, const void* const* values);
 int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image);
 // Splits the image's payload into field pointers.
 int32_t SplitRecord(TableHandle* table, RecordImage* image);
-// Rewrites a record in its own slot (newLength <= oldLength). 1 / -1.
+// Rewrites a record in its own slot (newLength <= oldLength). 1 / -1; on
+// failure the slot keeps its old length and the free space is as it was
+// (the fields may hold the new values).
 int32_t RewriteInPlace(TableHandle* table, int32_t position, const void* const* values,
                        int32_t oldLength, int32_t newLength);
 // Writes the fields' bytes one after another from `offset`. 1 / -1 (7).

@@ -7,10 +7,7 @@
 namespace {
 
 // A free block as the index file lists it; position 0 for none.
-struct Block {
-  int32_t position;
-  int32_t size;
-};
+using Block = SpaceBlock;
 
 // Reads the entry the space cursor stands on as a position entry; a block
 // of position 0 when it is something else (or nothing). 1 / -1 (9).
@@ -66,6 +63,69 @@ int32_t DeleteEntries(TableHandle* table, Block block) {
   return kOk;
 }
 
+// Inserts both entries of the block: the size entry (duplicates allowed),
+// then the position entry (unique).
+int32_t InsertEntries(TableHandle* table, Block block) {
+  uint8_t sizeKey[kSizeKeyLength];
+  uint8_t positionKey[kPositionKeyLength];
+  BuildSizeKey(block.size, sizeKey);
+  BuildPositionKey(block.position, positionKey);
+  if (IdxInsert(table->spaceCursor, sizeKey, kSizeKeyLength, block.position, 1) != kOk ||
+      IdxInsert(table->spaceCursor, positionKey, kPositionKeyLength, block.size, 0) != kOk) {
+    return TblFail(kTblErrIndexFile);
+  }
+  return kOk;
+}
+
+// Makes the entry (key, data) present or absent, whatever a failed change
+// left of it: a change of the index file that failed half-way may or may
+// not have made its part. 1 / -1.
+int32_t SetEntry(IndexCursor* cursor, const uint8_t* key, int32_t length, int32_t data,
+                 bool present, int32_t allowDuplicates) {
+  int32_t found = data;
+  const int32_t r = IdxFindEntry(cursor, key, length, &found);
+  if (r == kFail) return kFail;
+  if ((r == kFound) == present) return kOk;
+  return present ? IdxInsert(cursor, key, length, data, allowDuplicates)
+                 : IdxDelete(cursor, key, length, data);
+}
+
+// Both entries of the block, present or absent. 1 / -1.
+int32_t SetListed(TableHandle* table, Block block, bool listed) {
+  uint8_t sizeKey[kSizeKeyLength];
+  uint8_t positionKey[kPositionKeyLength];
+  BuildSizeKey(block.size, sizeKey);
+  BuildPositionKey(block.position, positionKey);
+  IndexCursor* cursor = table->spaceCursor;
+  if (SetEntry(cursor, sizeKey, kSizeKeyLength, block.position, listed, 1) != kOk ||
+      SetEntry(cursor, positionKey, kPositionKeyLength, block.size, listed, 0) != kOk) {
+    return kFail;
+  }
+  return kOk;
+}
+
+// Notes, before a step changes them, the entries it takes off the list and
+// puts on; after a write, the slot length it overwrote.
+void NoteUnlisted(SpaceChange* change, Block block) {
+  if (change->unlistedCount < kSpaceChangeBlocks) change->unlisted[change->unlistedCount++] = block;
+}
+// Writes a slot length and notes what was there (`oldLength`). 1 / -1 (7).
+int32_t WriteNoted(TableHandle* table, SpaceChange* change, int32_t position, int32_t length,
+                   int32_t oldLength) {
+  if (WriteSlotLength(table, position, length) != kOk) return kFail;
+  if (change->writtenCount < kSpaceChangeBlocks) {
+    change->written[change->writtenCount++] = SpaceLengthWrite{position, oldLength};
+  }
+  return kOk;
+}
+
+// The end of a step that failed: what it did is taken back, and the step
+// fails with its own error.
+int32_t FailStep(TableHandle* table, const SpaceChange* change) {
+  UndoSpaceChange(table, change);
+  return kFail;
+}
+
 // True when a block of that size can be stored as a slot length.
 bool FitsSlot(int64_t size) { return size >= 1 && size <= kMaxSlotLength; }
 
@@ -76,6 +136,26 @@ bool Touches(Block before, int32_t position) {
 }
 
 }  // namespace
+
+int32_t UndoSpaceChange(TableHandle* table, const SpaceChange* change) {
+  const int32_t code = tblLastError;
+  IdxErrorSnapshot detail;
+  detail.Take();
+  // The block listed goes first: a block taken off may share its position
+  // key, which is unique.
+  bool undone = change->listed.position == 0 || SetListed(table, change->listed, false) == kOk;
+  for (int32_t i = 0; undone && i < change->unlistedCount; ++i) {
+    undone = SetListed(table, change->unlisted[i], true) == kOk;
+  }
+  for (int32_t i = change->writtenCount - 1; i >= 0; --i) {
+    if (WriteSlotLength(table, change->written[i].position, change->written[i].oldLength) != kOk) {
+      undone = false;
+    }
+  }
+  detail.Restore();
+  tblLastError = code;
+  return undone ? kOk : kFail;
+}
 
 void BuildSizeKey(int32_t size, uint8_t key[kSizeKeyLength]) {
   key[0] = kSizeEntry;
@@ -119,16 +199,22 @@ int32_t AllocateSlot(TableHandle* table, int32_t* length) {
       if (ReadSlotLength(table, block.position, &stored) != kOk) return kFail;
       if (stored != -block.size) return TblFail(kTblErrDamaged);
 
+      SpaceChange change = {};
+      NoteUnlisted(&change, block);
       if (block.size < needed + table->minSlot) {
         // Too little would be left over to be of use: the record takes it all.
-        if (DeleteEntries(table, block) != kOk) return kFail;
+        if (DeleteEntries(table, block) != kOk) return FailStep(table, &change);
         *length = block.size;
         return block.position;
       }
+      // The rest's length lies inside the block, whose own length still
+      // covers it until the record is written: a failure leaves the block
+      // whole, listed as before.
       const Block rest = {block.position + needed + kSlotLengthSize,
                           block.size - needed - kSlotLengthSize};
       if (WriteSlotLength(table, rest.position, -rest.size) != kOk) return kFail;
-      if (ReplaceEntries(table, block, rest) != kOk) return kFail;
+      change.listed = rest;
+      if (ReplaceEntries(table, block, rest) != kOk) return FailStep(table, &change);
       return block.position;
     }
   }
@@ -146,6 +232,12 @@ int32_t AllocateSlot(TableHandle* table, int32_t* length) {
 }
 
 int32_t FreeSlot(TableHandle* table, int32_t position, int32_t size) {
+  SpaceChange change;
+  return FreeSlotNoted(table, position, size, &change);
+}
+
+int32_t FreeSlotNoted(TableHandle* table, int32_t position, int32_t size, SpaceChange* change) {
+  *change = SpaceChange{};
   if (table->spaceCursor == nullptr) return TblFail(kTblErrIndexFile);
   if (position < table->dataStart || !FitsSlot(size)) return TblFail(kTblErrDamaged);
   IndexCursor* cursor = table->spaceCursor;
@@ -168,47 +260,51 @@ int32_t FreeSlot(TableHandle* table, int32_t position, int32_t size) {
   const Block self = {position, size};
   const bool previousTouches = Touches(previous, position);
   const bool nextTouches = next.position != 0 && Touches(self, next.position);
-
+  int64_t merged = 0;
   if (previousTouches && nextTouches) {
-    const int64_t merged = static_cast<int64_t>(previous.size) + size + next.size +
-                           2 * kSlotLengthSize;
-    if (FitsSlot(merged)) {
-      const Block grown = {previous.position, static_cast<int32_t>(merged)};
-      if (WriteSlotLength(table, grown.position, -grown.size) != kOk) return kFail;
-      if (ReplaceEntries(table, previous, grown) != kOk) return kFail;
-      return DeleteEntries(table, next);
-    }
+    merged = static_cast<int64_t>(previous.size) + size + next.size + 2 * kSlotLengthSize;
+    if (!FitsSlot(merged)) merged = 0;
   }
-  if (previousTouches) {
-    const int64_t merged = static_cast<int64_t>(previous.size) + size + kSlotLengthSize;
-    if (FitsSlot(merged)) {
-      const Block grown = {previous.position, static_cast<int32_t>(merged)};
-      if (WriteSlotLength(table, grown.position, -grown.size) != kOk) return kFail;
-      return ReplaceEntries(table, previous, grown);
+  const bool both = merged != 0;
+  if (!both && previousTouches) {
+    merged = static_cast<int64_t>(previous.size) + size + kSlotLengthSize;
+    if (!FitsSlot(merged)) merged = 0;
+  }
+
+  if (merged != 0) {
+    // The previous block grows over the slot (and the next block).
+    const Block grown = {previous.position, static_cast<int32_t>(merged)};
+    NoteUnlisted(change, previous);
+    if (both) NoteUnlisted(change, next);
+    change->listed = grown;
+    if (WriteNoted(table, change, grown.position, -grown.size, -previous.size) != kOk ||
+        ReplaceEntries(table, previous, grown) != kOk ||
+        (both && DeleteEntries(table, next) != kOk)) {
+      return FailStep(table, change);
     }
+    return kOk;
   }
   if (nextTouches) {
-    const int64_t merged = static_cast<int64_t>(size) + next.size + kSlotLengthSize;
+    merged = static_cast<int64_t>(size) + next.size + kSlotLengthSize;
     if (FitsSlot(merged)) {
+      // A block at the slot replaces the next block; the next block's own
+      // length stays inside it as it was.
       const Block grown = {position, static_cast<int32_t>(merged)};
-      if (WriteSlotLength(table, grown.position, -grown.size) != kOk) return kFail;
-      return ReplaceEntries(table, next, grown);
+      NoteUnlisted(change, next);
+      change->listed = grown;
+      if (WriteNoted(table, change, position, -grown.size, size) != kOk ||
+          ReplaceEntries(table, next, grown) != kOk) {
+        return FailStep(table, change);
+      }
+      return kOk;
     }
   }
 
   // A block of its own.
-  if (WriteSlotLength(table, position, -size) != kOk) return kFail;
-  uint8_t sizeKey[kSizeKeyLength];
-  BuildSizeKey(size, sizeKey);
-  if (IdxInsert(cursor, sizeKey, kSizeKeyLength, position, 1) != kOk) {
-    return TblFail(kTblErrIndexFile);
-  }
-  if (IdxInsert(cursor, key, kPositionKeyLength, size, 0) != kOk) {
-    IdxErrorSnapshot failure;
-    failure.Take();
-    IdxDelete(cursor, sizeKey, kSizeKeyLength, position);
-    failure.Restore();
-    return TblFail(kTblErrIndexFile);
+  change->listed = self;
+  if (WriteNoted(table, change, position, -size, size) != kOk ||
+      InsertEntries(table, self) != kOk) {
+    return FailStep(table, change);
   }
   return kOk;
 }

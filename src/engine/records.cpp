@@ -168,9 +168,16 @@ int32_t RewriteInPlace(TableHandle* table, int32_t position, const void* const* 
   // failure on the way leaves a whole slot rather than bytes nobody owns.
   if (WriteFields(table, fields, values) != kOk) return kFail;
   if (keep + newLength >= oldLength) return kOk;  // the whole slot is kept
-  if (FreeSlot(table, position + newLength + kSlotLengthSize,
-               oldLength - newLength - kSlotLengthSize) != kOk) {
+  SpaceChange change;
+  if (FreeSlotNoted(table, position + newLength + kSlotLengthSize,
+                    oldLength - newLength - kSlotLengthSize, &change) != kOk) {
     return kFail;
   }
-  return WriteSlotLength(table, position, newLength);
+  if (WriteSlotLength(table, position, newLength) != kOk) {
+    // The rest is taken off the free list again: the slot, still of its old
+    // length, covers it.
+    UndoSpaceChange(table, &change);
+    return kFail;
+  }
+  return kOk;
 }

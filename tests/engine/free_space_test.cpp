@@ -367,4 +367,120 @@ TEST_F(FreeSpaceTest, RandomSequenceKeepsEntriesAndBlocksInStep) {
   EXPECT_EQ(slotsLive, ours);
 }
 
+// Free-space steps with the n-th index page read or the n-th data file write
+// failing, n = 1, 2, ... until the step no longer makes n of them (on a cold
+// cache of a few pages, the entries spread over several index pages). A
+// step that fails leaves the data file's slots and the free-space entries as
+// they were; one that works leaves them in agreement.
+class FreeSpaceFaultTest : public FreeSpaceTest {
+ protected:
+  static constexpr int32_t kCachePages = 4;
+  static constexpr int32_t kFiller = 120;
+  static int32_t FillerSize(int32_t i) { return 10 + i % 25; }
+  static constexpr int32_t kMaxFaultCall = 60;
+
+  void SetUp() override {
+    ASSERT_EQ(TblInit(kCachePages, 0), 1);
+    FreeSpaceTest::SetUp();
+    // Blocks of 10 to 34 bytes between live records: the size entries of a
+    // block of 40 and of what a split leaves of it lie on different pages.
+    std::vector<int32_t> filler;
+    for (int32_t i = 0; i < kFiller; ++i) filler.push_back(Write(FillerSize(i)));
+    for (int32_t i = 0; i < kFiller; i += 2) {
+      ASSERT_EQ(FreeSlot(table, filler[static_cast<size_t>(i)], FillerSize(i)), 1);
+    }
+    // Records 0 to 4 after them; record 1 (40 bytes) becomes the largest block.
+    for (int32_t size : {10, 40, 10, 10, 10}) {
+      target.push_back(Write(size));
+      sizes.push_back(size);
+    }
+    path = DataPathOf(table);
+    path.resize(path.size() - 3);  // without ".db"
+    ASSERT_EQ(TblClose(table), 1);
+    table = nullptr;
+  }
+  // Opens the table from the files' bytes (a cold cache).
+  bool OpenFrom(const std::vector<uint8_t>& data, const std::vector<uint8_t>& index) {
+    if (!WriteFileBytes(path + ".db", data) || !WriteFileBytes(path + ".idx", index)) return false;
+    table = TblOpen(path.c_str(), 0, 0);
+    return table != nullptr;
+  }
+  bool Close() {
+    const bool closed = TblClose(table) == 1;
+    table = nullptr;
+    return closed;
+  }
+
+  std::string path;
+  std::vector<int32_t> target;
+  std::vector<int32_t> sizes;
+};
+
+TEST_F(FreeSpaceFaultTest, AFailedStepLeavesTheFreeSpaceAsItWas) {
+  enum class Step { kWrite, kFree, kRewrite };
+  struct Case {
+    const char* what;
+    std::vector<int> freedFirst;  // records freed before the step
+    Step step;
+    int32_t record;               // the record freed or rewritten
+    int32_t length;               // payload written, or rewritten to
+  };
+  const Case cases[] = {
+      {"a write splitting the largest block", {1}, Step::kWrite, 0, 10},
+      {"a write taking the largest block whole", {1}, Step::kWrite, 0, 38},
+      {"a free joining the block before", {1}, Step::kFree, 2, 0},
+      {"a free joining the block after", {2}, Step::kFree, 1, 0},
+      {"a free joining the blocks on both sides", {1, 3}, Step::kFree, 2, 0},
+      {"a free of a block on its own", {}, Step::kFree, 2, 0},
+      {"a rewrite giving back the rest", {}, Step::kRewrite, 1, 10},
+      {"a rewrite giving back the rest into the block after", {2}, Step::kRewrite, 1, 10},
+  };
+  const std::vector<uint8_t> baseData = ReadFileBytes(path + ".db");
+  const std::vector<uint8_t> baseIndex = ReadFileBytes(path + ".idx");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(OpenFrom(baseData, baseIndex)) << c.what;
+    for (int r : c.freedFirst) ASSERT_EQ(FreeSlot(table, target[r], sizes[r]), 1) << c.what;
+    ASSERT_TRUE(Close());
+    const std::vector<uint8_t> data = ReadFileBytes(path + ".db");
+    const std::vector<uint8_t> index = ReadFileBytes(path + ".idx");
+    const std::vector<DataSlot> slotsBefore = SlotsOf(data);
+    for (OpsSlot slot : {OpsSlot::readBlock, OpsSlot::writeAt}) {
+      int32_t n = 1;
+      for (; n <= kMaxFaultCall; ++n) {
+        const std::string where = std::string(c.what) + ", call " + std::to_string(n) +
+                                  " of slot " + std::to_string(static_cast<int>(slot)) + " fails";
+        ASSERT_TRUE(OpenFrom(data, index)) << where;
+        int32_t result = 0;
+        bool fired = false;
+        {
+          FaultOpsGuard faults;
+          FailNthCall(slot, n);
+          if (c.step == Step::kWrite) {
+            result = Write(c.length) > 0 ? 1 : -1;
+          } else if (c.step == Step::kFree) {
+            result = FreeSlot(table, target[c.record], sizes[c.record]);
+          } else {
+            RecordValues v;
+            v.Text("").Text(std::string(static_cast<size_t>(c.length - 2), 's'));
+            result = RewriteInPlace(table, target[c.record], v.Get(), sizes[c.record], c.length);
+          }
+          fired = CallCount(slot) >= n;
+        }
+        ExpectSpaceMatches(where);
+        if (result == 1) {
+          if (c.step == Step::kRewrite) {
+            EXPECT_EQ(SlotLength(target[c.record]), c.length) << where;
+          }
+        } else {
+          EXPECT_TRUE(fired) << where << ": failed without a fault, error " << TblLastError();
+          EXPECT_EQ(SlotsOf(ReadDataBytes(table)), slotsBefore) << where;
+        }
+        ASSERT_TRUE(Close()) << where;
+        if (!fired) break;
+      }
+      EXPECT_LE(n, kMaxFaultCall) << c.what << ": the step never got past its faults";
+    }
+  }
+}
+
 }  // namespace
