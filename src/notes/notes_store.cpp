@@ -47,6 +47,35 @@ int32_t CreateNotesTable(const char* basePath) {
   return result;
 }
 
+namespace {
+
+// The notes table's one index, for a repair that cannot read the old index
+// file's definitions.
+const char* const kNotesIndexFields[] = {kNotesPathField, nullptr};
+const TblIndexDefinition kNotesIndexDefinitions[] = {
+    {kNotesIndexName, kNotesIndexFields},
+    {nullptr, nullptr},
+};
+
+// Opens the table shared and makes the path index current. On failure the
+// table is closed and the cause recorded; *noIndexFile tells that the table
+// did open, but with the Physical Index alone (its index file unusable).
+int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile) {
+  *noIndexFile = false;
+  const int32_t opened = notesTable.Open(basePath, kDbShared);
+  if (opened != 1) return opened;
+  if (notesTable.SelectIndex(kNotesIndexName) == 1) return 1;
+  const TableHandle* table = notesTable.Handle();
+  *noIndexFile = table != nullptr && table->indexPath == nullptr;
+  const int32_t cause = notesTable.LastError();
+  // Closed, so that a failed open leaves the store closed and holds no
+  // handle that would keep a repair (here or in qmnotes) from running.
+  notesTable.Close();
+  return NotesRejectInput(cause);
+}
+
+}  // namespace
+
 int32_t OpenNotesStore() {
   char dataPath[kHostPathBufferSize];
   char basePath[kHostPathBufferSize];
@@ -58,9 +87,18 @@ int32_t OpenNotesStore() {
     return NotesRejectInput(kTblErrBadPath);
   }
   if (hostLink.fileExists(dataPath) == 0) CreateNotesTable(basePath);
-  const int32_t result = notesTable.Open(basePath, kDbShared);
-  if (result != 1) return result;
-  return notesTable.SelectIndex(kNotesIndexName);
+  bool noIndexFile = false;
+  const int32_t result = OpenWithPathIndex(basePath, &noIndexFile);
+  if (result == 1 || !noIndexFile) return result;
+  // The index file cannot be used, and the data file holds every note: the
+  // index file is rebuilt from it, once. The repair holds both files
+  // exclusive, so it is refused (39) while another process has the store
+  // open, whose cache still works on the old index file; nothing changes
+  // then and the open fails with that cause.
+  if (DbTable::Repair(basePath, kNotesIndexDefinitions, nullptr) != 1) {
+    return NotesRejectInput(TblLastError());
+  }
+  return OpenWithPathIndex(basePath, &noIndexFile);
 }
 
 extern "C" int32_t QM_API OpenDB(void) { return OpenNotesStore(); }

@@ -40,6 +40,11 @@ class DbTable {
   static int32_t StartEngine(int32_t cachePages, int32_t pageSize);
   static int32_t Copy(const char* source, const char* destination, const char* indexName,
                       int32_t mode, int32_t pageSize);
+  // Rebuilds the index file of the table at `path` from its data file
+  // (TblRepair), starting the engine first when it is stopped. The table must
+  // be open nowhere: 3 in this process, 39 in another. 1 / -1.
+  static int32_t Repair(const char* path, const TblIndexDefinition* definitions,
+                        TblRepairReport* report);
 
   int32_t Open(const char* path, int32_t mode);
   int32_t Create(const char* path, int32_t indexPageSize, const char* const* fieldSpecs);

@@ -65,6 +65,12 @@ int32_t DbTable::StartEngine(int32_t cachePages, int32_t pageSize) {
   return kOk;
 }
 
+int32_t DbTable::Repair(const char* path, const TblIndexDefinition* definitions,
+                        TblRepairReport* report) {
+  if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) return kFail;
+  return TblRepair(path, definitions, report);
+}
+
 int32_t DbTable::Open(const char* path, int32_t mode) {
   if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) {
     RecordEngineError();
