@@ -9,6 +9,7 @@
 //   qmnotes backup DIR        copy the store into DIR
 //   qmnotes watch [--count N] one line per change notification
 //   qmnotes check             check the store's files
+//   qmnotes repair            rebuild the index file from the data file
 //
 // Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed.
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "qmnotes_platform.h"
 #include "tablecheck/table_checker.h"
 
@@ -36,6 +38,16 @@ constexpr size_t kMaxRecordLength = 32767;
 // GetKey's buffer: every stored path fits.
 constexpr size_t kPathBufferSize = kMaxPathLength + 1;
 
+// The notes table's one index, for a repair that cannot read the old index
+// file's definitions.
+const char* const kNotesIndexFields[] = {"Path", nullptr};
+const TblIndexDefinition kNotesIndexes[] = {
+    {"INDX_Path,U", kNotesIndexFields},
+    {nullptr, nullptr},
+};
+
+constexpr char kRepairHint[] = "run: qmnotes repair";
+
 constexpr char kUsage[] =
     "usage: qmnotes <command> [arguments]\n"
     "\n"
@@ -49,6 +61,8 @@ constexpr char kUsage[] =
     "  watch [--count N]   print \"change\" for each change notification until\n"
     "                      interrupted (or N were printed)\n"
     "  check               check the store's files with the table checker\n"
+    "  repair              rebuild the store's index file from its data file (every\n"
+    "                      other program using the store must be closed first)\n"
     "  --help              show this text\n"
     "\n"
     "PATH and DIR are made absolute first; paths compare without regard to case.\n"
@@ -99,7 +113,7 @@ int StoreFailed(const char* operation, int32_t result) {
   if (filesUsable && result == -1) {
     std::fprintf(stderr,
                  "qmnotes: the store's files in %s can be opened; they may be damaged "
-                 "(run: qmnotes check)\n",
+                 "(run: qmnotes check, then qmnotes repair)\n",
                  folder.c_str());
   }
   return kExitStoreFailed;
@@ -340,7 +354,72 @@ int CommandCheck() {
   }
   for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
   std::printf("%s: %s\n", base.c_str(), TableCheckSummary(report).c_str());
+  if (!clean) std::printf("%s\n", kRepairHint);
   return clean ? kExitDone : kExitStoreFailed;
+}
+
+// Why a repair failed, in words, by the engine's last error.
+const char* RepairFailure(int32_t code) {
+  switch (code) {
+    case kTblErrInUse:
+      return "the store is open in another process; close the programs using it and run "
+             "qmnotes repair again";
+    case kTblErrAlreadyOpen:
+      return "the store is open in this process";
+    case kTblErrDataOpen:
+      return "the data file qm.db cannot be opened (missing, or not readable and writable)";
+    case kTblErrDamaged:
+      return "the data file's header is damaged: nothing can be rebuilt from it";
+    case kTblErrNoIndexFile:
+      return "the index definitions can be read neither from qm.idx nor be given";
+    case kTblErrBadPath:
+      return "the store's path is too long";
+    case kTblErrDataIo:
+      return "reading or writing the data file failed";
+    case kTblErrIndexFile:
+      return "writing the new index file failed; the old one is left as it was";
+    case kTblErrNoMemory:
+      return "out of memory";
+    default:
+      return "the repair failed";
+  }
+}
+
+// Rebuilds the index file from the data file before the library is loaded,
+// so that the library's own open at load changes nothing first and the
+// counts are those of this repair; then loads the library, which opens the
+// repaired store.
+int CommandRepair() {
+  const std::string folder = StoreFolder();
+  if (folder.empty()) {
+    std::fprintf(stderr, "qmnotes: the store's folder cannot be told\n");
+    return kExitStoreFailed;
+  }
+  const std::string base = folder + PathSeparator() + "qm";
+  TblRepairReport report;
+  const int32_t result = TblRepair(base.c_str(), kNotesIndexes, &report);
+  const int32_t code = TblLastError();
+  TblShutdown();
+  if (result != 1) {
+    std::fprintf(stderr, "qmnotes: repairing %s failed (error %d): %s\n", base.c_str(), code,
+                 RepairFailure(code));
+    return kExitStoreFailed;
+  }
+  std::printf("repaired: kept %d notes, dropped %d damaged slots (%d bytes), %d duplicate paths\n",
+              report.records, report.damagedSlots, report.bytesFreed, report.duplicates);
+
+  NotesApi api;
+  std::string cause;
+  if (!OpenNotesApi(&api, &cause)) {
+    std::fprintf(stderr, "qmnotes: the store failed: %s\n", cause.c_str());
+    return StoreFailed("opening the repaired store", -1);
+  }
+  // The library opened the store at load; a listing tells that it is usable.
+  int32_t listed = api.FindFirstKey();
+  while (listed == 1) listed = api.FindNextKey();
+  const int status = listed == -3 ? kExitDone : StoreFailed("opening the repaired store", listed);
+  CloseNotesApi(&api);
+  return status;
 }
 
 bool ParseCount(const char* text, long* count) {
@@ -386,6 +465,11 @@ int main(int argc, char** argv) {
   } else if (command == "check") {
     if (operands != 0) return Usage("check takes no arguments");
     return CommandCheck();
+  } else if (command == "repair") {
+    if (operands != 0) return Usage("repair takes no arguments");
+    const int status = CommandRepair();
+    std::fflush(stdout);
+    return status;
   } else {
     return Usage(("unknown command: " + command).c_str());
   }

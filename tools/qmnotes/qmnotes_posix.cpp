@@ -1,5 +1,9 @@
-// qmnotes on Linux: linked with libqmstore.so, whose constructor has opened
-// the store (or said on standard error that it could not) before main runs.
+// qmnotes on Linux: loads libqmstore.so from its own folder (else from the
+// library path) with dlopen when a command needs the store, as qmnotes.exe
+// loads QmStore.dll; the library's constructor opens the store (or says on
+// standard error that it could not). `check` and `repair` work on the files
+// before, so the library's own open changes nothing under them.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +27,25 @@ namespace {
 constexpr size_t kRecordSize = 12;
 constexpr uint32_t kChangeMessage = 0x400;
 
+constexpr char kModuleName[] = "libqmstore.so";
+
 int stopPipe[2] = {-1, -1};
+void* module = nullptr;
+
+std::string ProgramFolder() {
+  std::vector<char> path(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return std::string();
+  const std::string full(path.data(), static_cast<size_t>(length));
+  const size_t slash = full.find_last_of('/');
+  return slash == std::string::npos ? std::string() : full.substr(0, slash);
+}
+
+template <typename T>
+void Find(const char* name, T* slot, std::string* missing) {
+  *slot = reinterpret_cast<T>(::dlsym(module, name));
+  if (*slot == nullptr) *missing += std::string(" ") + name;
+}
 
 void OnStopSignal(int) {
   const char byte = 1;
@@ -43,22 +65,43 @@ std::string HomeFolder() {
 
 }  // namespace
 
-bool OpenNotesApi(NotesApi* api, std::string*) {
-  api->EditNote = EditNote;
-  api->DelNote = DelNote;
-  api->SetKey = SetKey;
-  api->SetNote = SetNote;
-  api->GetKey = GetKey;
-  api->GetNote = GetNote;
-  api->GetNoteLength = GetNoteLength;
-  api->FindFirstKey = FindFirstKey;
-  api->FindNextKey = FindNextKey;
-  api->SetHandle = SetHandle;
-  api->QuitApp = QuitApp;
-  api->BackupNotes = BackupNotes;
+bool OpenNotesApi(NotesApi* api, std::string* cause) {
+  if (module == nullptr) {
+    const std::string folder = ProgramFolder();
+    const std::string beside = folder.empty() ? std::string() : folder + "/" + kModuleName;
+    struct stat info;
+    const bool there = !beside.empty() && ::stat(beside.c_str(), &info) == 0;
+    const std::string path = there ? beside : std::string(kModuleName);
+    module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* error = ::dlerror();
+      *cause = path + " did not load: " + (error != nullptr ? error : "unknown error");
+      return false;
+    }
+  }
+  std::string missing;
+  Find("EditNote", &api->EditNote, &missing);
+  Find("DelNote", &api->DelNote, &missing);
+  Find("SetKey", &api->SetKey, &missing);
+  Find("SetNote", &api->SetNote, &missing);
+  Find("GetKey", &api->GetKey, &missing);
+  Find("GetNote", &api->GetNote, &missing);
+  Find("GetNoteLength", &api->GetNoteLength, &missing);
+  Find("FindFirstKey", &api->FindFirstKey, &missing);
+  Find("FindNextKey", &api->FindNextKey, &missing);
+  Find("SetHandle", &api->SetHandle, &missing);
+  Find("QuitApp", &api->QuitApp, &missing);
+  Find("BackupNotes", &api->BackupNotes, &missing);
+  if (!missing.empty()) {
+    *cause = std::string(kModuleName) + " lacks the exports" + missing;
+    *api = NotesApi{};
+    return false;
+  }
   return true;
 }
 
+// The library stays loaded until the process ends, so its unload runs at
+// exit as it does for a linked library.
 void CloseNotesApi(NotesApi* api) {
   if (api->QuitApp != nullptr) api->QuitApp();
   *api = NotesApi{};

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,17 @@ std::string CurrentFolder() {
 
 void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes, bool append = false) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
 class QmnotesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +142,7 @@ class QmnotesTest : public ::testing::Test {
   }
 
   std::string Absolute(const std::string& name) { return dir.Path(name); }
+  std::string StoreFile(const char* name) const { return storeFolder + kSeparator + name; }
 
   TempDir dir;
   std::string storeFolder;
@@ -329,6 +343,105 @@ TEST_F(QmnotesTest, TwoProcessesAddingAtOnceLoseNothing) {
   }
   const ToolResult check = Expect(kDone, {"check"});
   EXPECT_TRUE(Contains(check.out, "clean")) << check.out;
+}
+
+TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
+  enum class Damage { kGarbageIndex, kMissingIndex, kTruncatedIndex, kTornDataTail };
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* dropped;  // what repair says it dropped
+  };
+  const Case cases[] = {
+      {"garbage index file", Damage::kGarbageIndex, "dropped 0 damaged slots"},
+      {"missing index file", Damage::kMissingIndex, "dropped 0 damaged slots"},
+      {"truncated index file", Damage::kTruncatedIndex, "dropped 0 damaged slots"},
+      {"torn last record", Damage::kTornDataTail, "dropped 1 damaged slots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveStoreFiles();
+    for (int i = 0; i < 8; ++i) {
+      Expect(kDone, {"set", Absolute("n" + std::to_string(i)), "note " + std::to_string(i)});
+    }
+    Expect(kDone, {"set", Absolute("n2"), "replaced by a longer note"});
+    Expect(kDone, {"del", Absolute("n4")});
+    const std::string listing = Expect(kDone, {"list"}).out;
+    ASSERT_EQ(std::count(listing.begin(), listing.end(), '\n'), 7) << listing;
+
+    const std::string index = ReadBytes(StoreFile("qm.idx"));
+    ASSERT_GT(index.size(), 64u);
+    switch (c.damage) {
+      case Damage::kGarbageIndex:
+        ASSERT_TRUE(WriteBytes(StoreFile("qm.idx"), std::string(index.size(), '\x5A')));
+        break;
+      case Damage::kMissingIndex:
+        RemoveFile(StoreFile("qm.idx"));
+        break;
+      case Damage::kTruncatedIndex:
+        ASSERT_TRUE(WriteBytes(StoreFile("qm.idx"), index.substr(0, 30)));
+        break;
+      case Damage::kTornDataTail:
+        // A record's length word and the start of its payload, as a writer
+        // stopped midway leaves them.
+        ASSERT_TRUE(WriteBytes(StoreFile("qm.db"), std::string("\x40\x00" "C:\\part", 9), true));
+        break;
+    }
+
+    const ToolResult check = Expect(kStoreFailed, {"check"});
+    EXPECT_TRUE(Contains(check.out, "run: qmnotes repair")) << check.out << check.err;
+    const ToolResult repair = Expect(kDone, {"repair"});
+    EXPECT_TRUE(Contains(repair.out, "repaired: kept 7 notes")) << repair.out;
+    EXPECT_TRUE(Contains(repair.out, c.dropped)) << repair.out;
+    EXPECT_FALSE(PathExists(StoreFile("qm.idx.new")));
+    const ToolResult clean = Expect(kDone, {"check"});
+    EXPECT_TRUE(Contains(clean.out, "clean")) << clean.out;
+    EXPECT_FALSE(Contains(clean.out, "repair")) << clean.out;
+    EXPECT_EQ(Expect(kDone, {"list"}).out, listing);
+    // The repaired store takes changes.
+    Expect(kDone, {"set", Absolute("n4"), "back"});
+    EXPECT_EQ(Expect(kDone, {"get", Absolute("n4")}).out, "back\n");
+  }
+  const ToolResult usage = Expect(kUsage, {"repair", "now"});
+  EXPECT_TRUE(Contains(usage.err, "repair takes no arguments")) << usage.err;
+}
+
+TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
+  Expect(kDone, {"set", Absolute("kept"), "kept note"});
+  const std::string data = ReadBytes(StoreFile("qm.db"));
+  const std::string index = ReadBytes(StoreFile("qm.idx"));
+  // A watching qmnotes keeps the library loaded with the store open.
+  ToolResult watched;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    watched = Run({"watch", "--count", "1"});
+    finished = true;
+  });
+  ToolResult refused;
+  for (int round = 0; round < 400 && refused.status != kStoreFailed; ++round) {
+    refused = Run({"repair"});
+    if (refused.status != kStoreFailed) PauseMs(50);
+  }
+  EXPECT_EQ(refused.status, kStoreFailed) << refused.out << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "the store is open in another process")) << refused.err;
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  // Nothing was changed by the refused repair.
+  EXPECT_EQ(ReadBytes(StoreFile("qm.db")), data);
+  EXPECT_EQ(ReadBytes(StoreFile("qm.idx")), index);
+
+  const std::string probe = watchFolder + kSeparator + "qmnotes-repair-probe";
+  for (int round = 0; round < 600 && !finished; ++round) {
+    TouchFile(probe);
+    PauseMs(50);
+    RemoveFile(probe);
+    PauseMs(50);
+  }
+  watcher.join();
+  EXPECT_EQ(watched.status, kDone) << watched.err;
+  // Once it is gone, the repair runs.
+  const ToolResult repaired = Expect(kDone, {"repair"});
+  EXPECT_TRUE(Contains(repaired.out, "repaired: kept 1 notes")) << repaired.out;
+  EXPECT_EQ(Expect(kDone, {"get", Absolute("kept")}).out, "kept note\n");
 }
 
 }  // namespace
