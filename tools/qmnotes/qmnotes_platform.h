@@ -1,7 +1,7 @@
 // The platform side of qmnotes: reaching the notes library, the store's
 // place, absolute paths, the watch loop and the reason a file cannot be used.
 // One implementation per platform: qmnotes_win32.cpp loads QmStore.dll with
-// LoadLibraryA, qmnotes_posix.cpp is linked with libqmstore.so.
+// LoadLibraryA, qmnotes_posix.cpp loads libqmstore.so with dlopen.
 #ifndef QMSTORE_TOOLS_QMNOTES_QMNOTES_PLATFORM_H
 #define QMSTORE_TOOLS_QMNOTES_QMNOTES_PLATFORM_H
 
@@ -26,11 +26,12 @@ struct NotesApi {
   int32_t(QM_API* BackupNotes)(const char* folder) = nullptr;
 };
 
-// Makes the library ready. False with the cause in words when it cannot be
-// used at all (on Windows: QmStore.dll refused to load, and the text of the
-// message box it showed, which is closed for the console user).
+// Loads the library, which opens the store. False with the cause in words
+// when it cannot be used at all (it did not load or lacks exports; on
+// Windows also the text of the message box it showed, which is closed for
+// the console user).
 bool OpenNotesApi(NotesApi* api, std::string* cause);
-// QuitApp, then unload.
+// QuitApp, then unload (natively the library stays loaded until exit).
 void CloseNotesApi(NotesApi* api);
 
 // The folder that holds qm.db and qm.idx (as the library finds it); empty
