@@ -1,6 +1,7 @@
 // qmnotes: the command-line notes host. It uses the store only through the
 // library's exports and their calling protocol, as a desktop host does; only
-// `check` reads the store's files itself, with the table checker.
+// `check` (the table checker) and `repair` (the table engine's repair) work
+// on the store's files themselves, before the library is loaded.
 //
 //   qmnotes set PATH TEXT     store TEXT as the note of PATH ("-": standard input)
 //   qmnotes get PATH          print the note of PATH
