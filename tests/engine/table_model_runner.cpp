@@ -535,7 +535,16 @@ void TableModelRunner::CompareAll() {
     int32_t r = TblFirst(table_, index);
     while (r == 1) {
       ModelRecord rec;
-      ASSERT_EQ(Read(index, &rec), 1) << "error " << TblLastError();
+      const int32_t got = Read(index, &rec);
+      // The other process may remove one of its own records while the walk
+      // stands on it: the read refuses it (no current record, or past the
+      // end when it was the last) and the walk goes on after it.
+      if (config_.churningChild &&
+          (got == kAfterLast || (got == kFail && TblLastError() == kTblErrNoCurrent))) {
+        r = got == kAfterLast ? kAfterLast : TblNext(table_, index);
+        continue;
+      }
+      ASSERT_EQ(got, 1) << "error " << TblLastError();
       if (config_.churningChild && IsChurnName(rec.name)) {
         if (index == indexes_[0]) ++churnSeen_;
         r = TblNext(table_, index);
