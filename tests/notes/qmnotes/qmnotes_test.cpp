@@ -404,6 +404,13 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
   }
   const ToolResult usage = Expect(kUsage, {"repair", "now"});
   EXPECT_TRUE(Contains(usage.err, "repair takes no arguments")) << usage.err;
+  // Without a data file there is nothing to rebuild from, and no store is
+  // made by the failed repair.
+  RemoveStoreFiles();
+  const ToolResult nothing = Expect(kStoreFailed, {"repair"});
+  EXPECT_TRUE(Contains(nothing.err, "qm.db cannot be opened")) << nothing.err;
+  EXPECT_FALSE(PathExists(StoreFile("qm.db")));
+  EXPECT_FALSE(PathExists(StoreFile("qm.idx")));
 }
 
 TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
