@@ -85,9 +85,12 @@ int32_t WriteRecord(TableHandle* table, const void* const* values) {
   if (callerHeld != position) table->tempLockPos = 0;
   bool taken = false;
   int32_t result = HoldRecord(table, position, &taken);
+  // The fields go first and the length last: until the length is written a
+  // reused block still reads as free, so a write cut short (a crash) never
+  // brings back the old contents of the block as a live record.
   if (result == kOk &&
-      (WriteSlotLength(table, position, length) != kOk ||
-       WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, values) != kOk)) {
+      (WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, values) != kOk ||
+       WriteSlotLength(table, position, length) != kOk)) {
     result = kFail;
   }
   if (result != kOk) AbandonSlot(table, position, length);
