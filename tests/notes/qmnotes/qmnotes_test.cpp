@@ -413,6 +413,27 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
   EXPECT_FALSE(PathExists(StoreFile("qm.idx")));
 }
 
+TEST_F(QmnotesTest, LibraryRebuildsAnUnusableIndexFileWhenItLoads) {
+  // No repair command: the library's own open at load mends the store.
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing index file" : "garbage index file");
+    RemoveStoreFiles();
+    Expect(kDone, {"set", Absolute("one"), "first"});
+    Expect(kDone, {"set", Absolute("two"), "second"});
+    const std::string listing = Expect(kDone, {"list"}).out;
+    if (missing) {
+      RemoveFile(StoreFile("qm.idx"));
+    } else {
+      ASSERT_TRUE(WriteBytes(StoreFile("qm.idx"), std::string(1024, '\x11')));
+    }
+    const ToolResult listed = Expect(kDone, {"list"});
+    EXPECT_EQ(listed.out, listing);
+    EXPECT_TRUE(listed.err.empty()) << listed.err;
+    const ToolResult check = Expect(kDone, {"check"});
+    EXPECT_TRUE(Contains(check.out, "clean")) << check.out;
+  }
+}
+
 TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
   Expect(kDone, {"set", Absolute("kept"), "kept note"});
   const std::string data = ReadBytes(StoreFile("qm.db"));
