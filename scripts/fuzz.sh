@@ -14,6 +14,8 @@
 #   QM_FUZZ_WORKDIR  where the growing corpus, crashes and logs go
 #                    (default build/fuzz/work)
 #   QM_FUZZ_TIMEOUT  seconds after which one input counts as a hang (10)
+#   QM_FUZZ_KEEP_GOING  non-empty: go on past hangs and crashes (libFuzzer's
+#                    fork mode), keeping each in the artifacts
 #   QM_FUZZ_KNOWN_FAULTS  the faults to count instead of stopping at, comma-
 #                    separated (default: those in fuzz/known_faults.txt;
 #                    empty: stop at every fault)
@@ -86,6 +88,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 args=(-timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1
       -artifact_prefix="$work/artifacts/")
 [ -n "${QM_FUZZ_SECONDS:-}" ] && args+=(-max_total_time="$QM_FUZZ_SECONDS")
+if [ -n "${QM_FUZZ_KEEP_GOING:-}" ]; then
+  # libFuzzer's fork mode: the workers are its child processes, and a hang
+  # or crash is kept in the artifacts while the run goes on.
+  args+=(-fork="$workers" -ignore_timeouts=1 -ignore_crashes=1 -ignore_ooms=1)
+  workers=1
+fi
 
 echo "fuzz: $executions executions, $workers worker(s), known faults: ${known:-none}"
 start=$(date +%s)
