@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "notes/notes_internal.h"
+#include "storage/replace_file.h"
 
 DbTable notesTable;
 
@@ -37,7 +38,24 @@ void NotesMarkModified() {
   hostLink.writeProfileString(kProfileChangeSection, kProfileChangeKey, kProfileChangeValue);
 }
 
-int32_t CreateNotesTable(const char* basePath) {
+namespace {
+
+// The name a new store is built under before it is put in place.
+constexpr const char* kBuildingSuffix = "-new";
+constexpr const char* kIndexFileExtension = ".idx";
+constexpr const char* kDataFileExtension = ".db";
+
+// base followed by suffix, when it fits the path buffers.
+bool PathWithSuffix(const char* base, const char* suffix, char* buffer) {
+  const int written = std::snprintf(buffer, kHostPathBufferSize, "%s%s", base, suffix);
+  if (written < 0 || static_cast<uint32_t>(written) >= kHostPathBufferSize) {
+    buffer[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+int32_t CreateTableAt(const char* basePath) {
   static const char* const kFieldSpecs[] = {kNotesPathField, kNotesRemarkField, nullptr};
   static const char* const kIndexFields[] = {kNotesPathField, nullptr};
   DbTable table;
@@ -45,6 +63,36 @@ int32_t CreateNotesTable(const char* basePath) {
   if (result == 1) result = table.CreateIndex(kNotesIndexName, kIndexFields);
   table.Close();
   return result;
+}
+
+}  // namespace
+
+// The table is built under a name of its own and then put in place, the
+// index file first and the data file last: a data file under the store's
+// name is what tells that the store exists, so a process stopped while it
+// made the store leaves no half-made store that could never be opened, only
+// files that the next creation replaces.
+int32_t CreateNotesTable(const char* basePath) {
+  char building[kHostPathBufferSize];
+  char buildingIndex[kHostPathBufferSize];
+  char buildingData[kHostPathBufferSize];
+  char index[kHostPathBufferSize];
+  char data[kHostPathBufferSize];
+  if (!PathWithSuffix(basePath, kBuildingSuffix, building) ||
+      !PathWithSuffix(building, kIndexFileExtension, buildingIndex) ||
+      !PathWithSuffix(building, kDataFileExtension, buildingData) ||
+      !PathWithSuffix(basePath, kIndexFileExtension, index) ||
+      !PathWithSuffix(basePath, kDataFileExtension, data)) {
+    // No room for the building names: made in place.
+    return CreateTableAt(basePath);
+  }
+  const int32_t result = CreateTableAt(building);
+  if (result != 1) return result;
+  if (PlatformReplaceFile(buildingIndex, index) != 1 ||
+      PlatformReplaceFile(buildingData, data) != 1) {
+    return NotesRejectInput(kTblErrDataIo);
+  }
+  return 1;
 }
 
 namespace {

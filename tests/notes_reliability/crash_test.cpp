@@ -99,6 +99,7 @@ struct Figures {
   int32_t cameBack = 0;         // a note told deleted (or never stored) there: must be 0
   int32_t exportFailures = 0;   // changes an export reported failed
   int32_t damagedSlots = 0;     // given up by the repairs
+  int32_t notMade = 0;          // killed before the store was made
 };
 
 class CrashTest : public ::testing::Test {
@@ -179,6 +180,13 @@ class CrashTest : public ::testing::Test {
       }
     }
     std::remove(report.c_str());
+
+    // Killed before the store was made: a new store is built under names of
+    // its own and put in place whole, so there is no store yet to check.
+    if (told.empty() && access((table + ".db").c_str(), F_OK) != 0) {
+      ++f->notMade;
+      return;
+    }
 
     TableCheckReport check;
     std::string how = "clean";
@@ -268,10 +276,10 @@ TEST_F(CrashTest, KilledHostsLoseNoStoredNote) {
       "[ figures  ] crashes: %d kills in %.1f s, %lld changes told done; store clean %d, repaired "
       "%d (%d damaged slots given up), unrepairable %d; change in flight done %d, not done %d; "
       "changes reported failed %d; notes told stored but lost %d, told deleted but back %d; %zu "
-      "notes at the end\n",
+      "notes at the end; killed before the store was made %d\n",
       f.kills, seconds, static_cast<long long>(f.changesTold), f.clean, f.repaired,
       f.damagedSlots, f.unrepairable, f.inFlightKept, f.inFlightUndone, f.exportFailures, f.lost,
-      f.cameBack, notes.size());
+      f.cameBack, notes.size(), f.notMade);
   EXPECT_EQ(f.kills, kills);
   EXPECT_EQ(f.unrepairable, 0);
   EXPECT_EQ(f.lost, 0);
