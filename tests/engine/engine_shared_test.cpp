@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine_child_session.h"
 #include "engine_commands.h"
 #include "engine_fixture.h"
 #include "tablecheck/table_checker.h"
 #include "test_support/child_process.h"
+#include "test_support/child_session.h"
 #include "test_support/fault_ops.h"
 
 namespace {
@@ -62,7 +62,7 @@ class EngineSharedTest : public EngineTest {
   }
   void OpenHereAndInChild() {
     ASSERT_TRUE(OpenSharedTable(path_, &here_)) << TblLastError();
-    child_.reset(new ChildSession(path_, dir.Root()));
+    child_.reset(new ChildSession("engine_child", path_, dir.Root()));
     ASSERT_TRUE(child_->Running());
   }
   // Every record along the index, by name; the walk's order is checked by
@@ -188,7 +188,7 @@ TEST_F(EngineSharedTest, AnExclusiveTableTakesNoLocks) {
     EXPECT_EQ(CallCount(OpsSlot::unlock), 0);
   }
   // Nor can another process open it at all.
-  child_.reset(new ChildSession(path_, dir.Root()));
+  child_.reset(new ChildSession("engine_child", path_, dir.Root()));
   ASSERT_TRUE(child_->Running());
   EXPECT_EQ(child_->WaitExit(), 4);
   ASSERT_EQ(TblClose(t), 1) << TblLastError();
@@ -305,7 +305,7 @@ TEST_F(EngineSharedTest, ConcurrentChangesLoseAndDoubleNothing) {
 // the copy holds a prefix of them, whole, with every key in place.
 TEST_F(EngineSharedTest, ASharedCopyIsASnapshotWhileTheOtherProcessWrites) {
   ASSERT_NO_FATAL_FAILURE(MakeTable("source", 40));
-  child_.reset(new ChildSession(path_, dir.Root()));
+  child_.reset(new ChildSession("engine_child", path_, dir.Root()));
   ASSERT_TRUE(child_->Running());
   ASSERT_EQ(child_->Ask("count"), "40 -3");
   // The first writes are in before the copy starts; the rest run along with it.

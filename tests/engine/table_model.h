@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine_child_session.h"
 #include "engine_fixture.h"
+#include "test_support/child_session.h"
 #include "test_support/fault_ops.h"
 
 // Fields of the model table, in field order.

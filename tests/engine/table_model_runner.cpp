@@ -625,7 +625,7 @@ void TableModelRunner::Run() {
   const int32_t operations = TableModelOperations(config_.operations);
   if (config_.churningChild) {
     const std::string folder = path_.substr(0, path_.find_last_of("/\\"));
-    child_.reset(new ChildSession(path_, folder));
+    child_.reset(new ChildSession("engine_child", path_, folder));
     ASSERT_TRUE(child_->Running());
     ASSERT_TRUE(child_->Send("churn " + std::to_string(operations / 2) + " " + std::to_string(seed_)));
   }

@@ -24,6 +24,7 @@
 #include "keyfile_keys.h"
 #include "share_commands.h"
 #include "test_support/child_process.h"
+#include "test_support/child_session.h"
 #include "test_support/fault_ops.h"
 #include "test_support/temp_dir.h"
 
@@ -250,64 +251,6 @@ TEST_F(IdxSharedTest, EveryChangeOfOneHandleIsSeenByTheOther) {
 // A second process
 // ---------------------------------------------------------------------------
 
-// Commands for share_child, one at a time (see share_child.cpp).
-class ChildSession {
- public:
-  ChildSession(const std::string& file, const std::string& folder) : folder_(folder) {
-    child_ = Start(ChildExe("share_child"), {file, folder});
-  }
-  bool Running() const { return child_.Running(); }
-
-  // Hands over a command without waiting; Answer() collects the reply.
-  bool Send(const std::string& command) {
-    ++sent_;
-    const std::string path = Path("cmd-", sent_);
-    {
-      std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
-      out << command << '\n';
-      if (!out) return false;
-    }
-    return std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
-  }
-  std::string Answer() {
-    const std::string path = Path("res-", sent_);
-    if (!WaitForFile(path, kChildTimeoutMs)) return "<no answer>";
-    // A complete answer ends its line. Right after the child's rename the
-    // file may not open yet (seen under Wine), so an incomplete read is
-    // tried again for a while.
-    std::string text;
-    for (int32_t waited = 0; waited < kChildTimeoutMs; waited += kRereadMs) {
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream all;
-      if (in) all << in.rdbuf();
-      text = all.str();
-      if (!text.empty() && text.back() == '\n') break;
-      fileOps.sleep(kRereadMs);
-    }
-    std::string line = text.substr(0, text.find('\n'));
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-  std::string Ask(const std::string& command) { return Send(command) ? Answer() : "<not sent>"; }
-  int Quit() {
-    Ask("quit");
-    return Wait(child_, kChildTimeoutMs);
-  }
-
- private:
-  std::string Path(const char* stem, int32_t n) const {
-#ifdef _WIN32
-    return folder_ + "\\" + stem + std::to_string(n);
-#else
-    return folder_ + "/" + stem + std::to_string(n);
-#endif
-  }
-  static constexpr int32_t kRereadMs = 5;
-  std::string folder_;
-  ChildProcess child_;
-  int32_t sent_ = 0;
-};
-
 class IdxTwoProcessTest : public IdxSharedTest {
  protected:
   // Creates the file with the entries and opens it shared here; the child
@@ -322,7 +265,7 @@ class IdxTwoProcessTest : public IdxSharedTest {
     ASSERT_EQ(IdxClose(c), 1);
     a_ = IdxOpen(path_.c_str(), nullptr, 1, 0);
     ASSERT_NE(a_, nullptr);
-    child_.reset(new ChildSession(path_, dir_.Root()));
+    child_.reset(new ChildSession("share_child", path_, dir_.Root()));
     ASSERT_TRUE(child_->Running());
   }
   void TearDown() override {
@@ -466,7 +409,7 @@ TEST_F(IdxTwoProcessTest, AHeaderReadBeforeTheOthersChangesIsNeverWrittenOverThe
     IndexCursor* other = nullptr;
     TempDir session;  // each child numbers its commands from 1
     if (t.otherProcess) {
-      child_.reset(new ChildSession(path, session.Root()));
+      child_.reset(new ChildSession("share_child", path, session.Root()));
       ASSERT_TRUE(child_->Running());
     } else {
       other = IdxOpen(OtherSpelling(dir_, name).c_str(), nullptr, 1, 0);

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +35,7 @@
 #include "keyfile/keyfile.h"
 #include "keyfile_keys.h"
 #include "share_commands.h"
-#include "test_support/child_process.h"
+#include "test_support/child_session.h"
 
 namespace {
 
@@ -129,33 +128,6 @@ std::string Run(IndexCursor* c, const std::string& line) {
   return RunCursorCommand(c, line);
 }
 
-// Reads a command file whole. A complete command ends its line; right after
-// the parent's rename the file may not open yet (seen under Wine), so an
-// incomplete read is tried again for a while.
-bool ReadWhole(const std::string& path, std::string* text) {
-  constexpr int32_t kRereadMs = 5;
-  for (int32_t waited = 0; waited < kChildTimeoutMs; waited += kRereadMs) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    if (in) all << in.rdbuf();
-    *text = all.str();
-    if (!text->empty() && text->back() == '\n') return true;
-    fileOps.sleep(kRereadMs);
-  }
-  return false;
-}
-
-bool WriteAtomically(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text << '\n';
-    if (!out) return false;
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,11 +136,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string file = argv[1];
-#ifdef _WIN32
-  const std::string folder = std::string(argv[2]) + "\\";
-#else
-  const std::string folder = std::string(argv[2]) + "/";
-#endif
   if (IdxInit(0, 0) != 1) return 3;
   IndexCursor* c = IdxOpen(file.c_str(), nullptr, 1, 0);
   if (c == nullptr) {
@@ -176,18 +143,7 @@ int main(int argc, char** argv) {
     IdxShutdown();
     return 4;
   }
-  for (int32_t n = 1;; ++n) {
-    const std::string command = folder + "cmd-" + std::to_string(n);
-    const std::string answer = folder + "res-" + std::to_string(n);
-    std::string line;
-    if (!WaitForFile(command, kChildTimeoutMs) || !ReadWhole(command, &line)) break;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line == "quit") {
-      WriteAtomically(answer, "bye");
-      break;
-    }
-    if (!WriteAtomically(answer, Run(c, line))) break;
-  }
+  ServeChildCommands(argv[2], [&](const std::string& line) { return Run(c, line); });
   IdxClose(c);
   IdxShutdown();
   return 0;
