@@ -236,7 +236,7 @@ int32_t BlobLength(const TableHandle* table, int32_t field) {
   return table->blobLengths != nullptr ? table->blobLengths[field] : 1;
 }
 
-int32_t FieldWidth(const TableHandle* table, int32_t field, const void* value) {
+int32_t FixedWidth(const TableHandle* table, int32_t field) {
   switch (table->fieldTypes[field]) {
     case kFieldInt16:
     case kFieldUInt16:
@@ -249,8 +249,16 @@ int32_t FieldWidth(const TableHandle* table, int32_t field, const void* value) {
     case kFieldBlob:
       return BlobLength(table, field);
     default:
-      return static_cast<int32_t>(std::strlen(static_cast<const char*>(value))) + 1;
+      return 0;
   }
+}
+
+int32_t FieldWidth(const TableHandle* table, int32_t field, const void* value) {
+  const uint8_t type = table->fieldTypes[field];
+  if (type == kFieldText || type == kFieldTextCase) {
+    return static_cast<int32_t>(std::strlen(static_cast<const char*>(value))) + 1;
+  }
+  return FixedWidth(table, field);
 }
 
 int32_t RecordLength(const TableHandle* table, const void* const* values) {

@@ -124,6 +124,8 @@ int32_t ReadDataHeader(TableHandle* table);
 void FreeSchema(TableHandle* table);
 // Stored width of field `field` whose value is at `value` (text: its length + 1).
 int32_t FieldWidth(const TableHandle* table, int32_t field, const void* value);
+// Stored width of a fixed-size field (I, U, L, F, D, B); 0 for text.
+int32_t FixedWidth(const TableHandle* table, int32_t field);
 // Declared length of a B field (1 without a length array).
 int32_t BlobLength(const TableHandle* table, int32_t field);
 // Payload length of a record (sum of field widths); -1 with 37 above 32767.

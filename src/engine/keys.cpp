@@ -92,24 +92,6 @@ TableIndex* IndexForNumber(int32_t number) {
   return nullptr;
 }
 
-// The width of a fixed-size field type; 0 for text.
-int32_t FixedWidth(const TableHandle* table, int32_t field) {
-  switch (table->fieldTypes[field]) {
-    case kFieldInt16:
-    case kFieldUInt16:
-      return kWidth16;
-    case kFieldInt32:
-    case kFieldFloat:
-      return kWidth32;
-    case kFieldDouble:
-      return kWidth64;
-    case kFieldBlob:
-      return BlobLength(table, field);
-    default:
-      return 0;
-  }
-}
-
 bool IsTextType(uint8_t type) { return type == kFieldText || type == kFieldTextCase; }
 
 // One key field's parts of A and B (both non-empty): the sign of their order,
