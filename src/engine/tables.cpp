@@ -39,6 +39,16 @@ int32_t EnsureStarted() {
   return TblInit(kTblDefaultCachePages, kTblDefaultPageSize);
 }
 
+// The first steps of opening or creating a table: the engine started, the
+// full paths of both files (kFullPathSize each), and a table that is open
+// already refused. 1 / -1 (with the cause set).
+int32_t StartForTable(const char* path, char* dataPath, char* indexPath) {
+  if (EnsureStarted() != kOk) return kFail;
+  if (TablePath(path, kDataExtension, dataPath) != kOk) return kFail;
+  if (IsOpen(dataPath)) return TblFail(kTblErrAlreadyOpen);
+  return TablePath(path, kIndexExtension, indexPath);
+}
+
 // The last failure of a routine that goes on after failures.
 struct LastFailure {
   int32_t code = kTblErrNone;
@@ -138,14 +148,9 @@ TableHandle* TblOpen(const char* path, int32_t shared, int32_t readOnly) {
     TblFail(kTblErrNullArgument);
     return nullptr;
   }
-  if (EnsureStarted() != kOk) return nullptr;
   char dataPath[kFullPathSize];
   char indexPath[kFullPathSize];
-  if (TablePath(path, kDataExtension, dataPath) != kOk) return nullptr;
-  if (IsOpen(dataPath)) {
-    TblFail(kTblErrAlreadyOpen);
-    return nullptr;
-  }
+  if (StartForTable(path, dataPath, indexPath) != kOk) return nullptr;
   if (tblScratch == nullptr) {
     const int32_t size = IdxPageSize();
     tblScratch = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)))
@@ -156,7 +161,6 @@ TableHandle* TblOpen(const char* path, int32_t shared, int32_t readOnly) {
     }
     tblScratchSize = size;
   }
-  if (TablePath(path, kIndexExtension, indexPath) != kOk) return nullptr;
 
   auto* table = static_cast<TableHandle*>(std::calloc(1, sizeof(TableHandle)));
   if (table == nullptr) {
@@ -219,15 +223,9 @@ TableHandle* TblCreate(const char* path, int32_t pageSize, const char* const* fi
     TblFail(kTblErrNullArgument);
     return nullptr;
   }
-  if (EnsureStarted() != kOk) return nullptr;
   char dataPath[kFullPathSize];
   char indexPath[kFullPathSize];
-  if (TablePath(path, kDataExtension, dataPath) != kOk) return nullptr;
-  if (IsOpen(dataPath)) {
-    TblFail(kTblErrAlreadyOpen);
-    return nullptr;
-  }
-  if (TablePath(path, kIndexExtension, indexPath) != kOk) return nullptr;
+  if (StartForTable(path, dataPath, indexPath) != kOk) return nullptr;
   // A page size the engine cannot serve is refused before any existing file
   // of the table is replaced.
   if (pageSize > IdxPageSize()) {
