@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -925,6 +926,56 @@ TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
 // the commit are counted apart.
 enum class SweepMode { shared, exclusive, locked };
 
+// What a change finds in the cache: the pages of its file marked changed,
+// with their bytes, and the tree's fields of the in-memory header.
+struct CacheState {
+  std::map<int32_t, std::vector<uint8_t>> dirty;
+  std::vector<int32_t> tree;  // root, first leaf, last leaf, key count, height
+};
+
+std::vector<int32_t> TreeFields(const IndexFile* f) {
+  return {HdrGet32(f, kHdrRoot), HdrGet32(f, kHdrFirstLeaf), HdrGet32(f, kHdrLastLeaf),
+          HdrGet32(f, kHdrKeyCount), HdrGet16(f, kHdrHeight)};
+}
+
+CacheState SnapshotCache(const IndexCursor* c) {
+  CacheState state;
+  const CacheFile* cf = c->file->cacheFile;
+  for (const CachePage* p = cf->firstDirty; p != nullptr; p = p->dirtyNext) {
+    if (p->fileHandle != cf->fileHandle) continue;
+    state.dirty[p->pageNumber].assign(p->buffer, p->buffer + cf->pageSize);
+  }
+  state.tree = TreeFields(c->file);
+  return state;
+}
+
+// Empty when every page marked changed before still holds the same bytes,
+// marked changed, or was written out with them; else what differs.
+std::string CacheDifference(IndexCursor* c, const CacheState& before) {
+  const CacheState now = SnapshotCache(c);
+  std::string problems;
+  if (now.tree != before.tree) problems += " header;";
+  CacheFile* cf = c->file->cacheFile;
+  for (const auto& [number, bytes] : before.dirty) {
+    auto it = now.dirty.find(number);
+    if (it != now.dirty.end()) {
+      if (it->second != bytes) problems += " page " + std::to_string(number) + " bytes;";
+      continue;
+    }
+    // Written out meanwhile: the file has the bytes.
+    uint8_t* page = CacheGetPage(cf, number);
+    if (page == nullptr) {
+      problems += " page " + std::to_string(number) + " unreadable;";
+      continue;
+    }
+    if (!std::equal(bytes.begin(), bytes.end(), page)) {
+      problems += " page " + std::to_string(number) + " written with other bytes;";
+    }
+    CacheReleasePage(cf, page);
+  }
+  return problems;
+}
+
 TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
   struct SweepCase {
     const char* what;
@@ -999,10 +1050,12 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
       int32_t failedAt = -1;
       bool fired = false;
       bool commitFailed = false;
+      CacheState cacheBefore;
       {
         FaultOpsGuard guard;
         FailNthCall(t.slot, n);
         for (int32_t i = 0; i < kChanges && failedAt < 0; ++i) {
+          cacheBefore = SnapshotCache(c);
           Model after = model;
           if (change(c, i, &after) == 1) {
             model = after;
@@ -1017,6 +1070,8 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
       EXPECT_EQ(c->file->lockFlags, t.mode == SweepMode::locked ? kWriteLockHeld : 0);
       bool sound = true;
       if (failedAt >= 0) {
+        // Looked at first: the walk below may write pages out.
+        const std::string cacheProblems = CacheDifference(c, cacheBefore);
         const std::vector<Entry> expected(model.begin(), model.end());
         int32_t walked = 0;
         int32_t r = IdxFind(c, Bytes(""), 0, &data);
@@ -1036,9 +1091,12 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
           ++retried;
           model = after;
         }
-        sound = seen == expected && watcherSound && keyCountRight && retryWorked;
+        sound = seen == expected && watcherSound && keyCountRight && retryWorked &&
+                cacheProblems.empty();
         if (!sound) {
-          ADD_FAILURE() << "a failed change must be undone" << (seen == expected ? "" : "; entries differ")
+          ADD_FAILURE() << "a failed change must be undone"
+                        << (cacheProblems.empty() ? "" : "; cache differs:" + cacheProblems)
+                        << (seen == expected ? "" : "; entries differ")
                         << (watcherSound ? "" : "; cursor lost")
                         << (keyCountRight ? "" : "; key count wrong")
                         << (retryWorked ? "" : "; retry failed");
