@@ -156,10 +156,7 @@ void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNo
     return;
   }
   if (writtenNow) {
-    // A page appended by this change reaches the file as zeros when it is
-    // made, which is also its copy: nothing to put back. Any other is a
-    // change written.
-    if (number <= record.highestAtBegin) image->reached = true;
+    image->reached = true;
     return;
   }
   if (WasChanged(number)) return;

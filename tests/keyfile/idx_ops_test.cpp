@@ -926,6 +926,41 @@ TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
 // the commit are counted apart.
 enum class SweepMode { shared, exclusive, locked };
 
+// Once a page read has failed, every page write fails as well (above the
+// fault seam, which does not count them): putting back the pages that a
+// failed change wrote out then fails too.
+struct WritesStopAfterAFailedRead {
+  static bool stopped;
+  static int32_t (*readBelow)(FileHandle, uint32_t, uint32_t, void*);
+  static int32_t (*writeBelow)(FileHandle, uint32_t, uint32_t, const void*);
+  static int32_t Read(FileHandle h, uint32_t block, uint32_t size, void* buffer) {
+    const int32_t r = readBelow(h, block, size, buffer);
+    if (r == kOpsFailure) stopped = true;
+    return r;
+  }
+  static int32_t Write(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
+    return stopped ? kOpsFailure : writeBelow(h, block, size, buffer);
+  }
+  explicit WritesStopAfterAFailedRead(bool on) : on_(on) {
+    if (!on_) return;
+    stopped = false;
+    readBelow = fileOps.readBlock;
+    writeBelow = fileOps.writeBlock;
+    fileOps.readBlock = Read;
+    fileOps.writeBlock = Write;
+  }
+  ~WritesStopAfterAFailedRead() {
+    if (!on_) return;
+    fileOps.readBlock = readBelow;
+    fileOps.writeBlock = writeBelow;
+  }
+  bool on_;
+};
+bool WritesStopAfterAFailedRead::stopped = false;
+int32_t (*WritesStopAfterAFailedRead::readBelow)(FileHandle, uint32_t, uint32_t, void*) = nullptr;
+int32_t (*WritesStopAfterAFailedRead::writeBelow)(FileHandle, uint32_t, uint32_t,
+                                                  const void*) = nullptr;
+
 // What a change finds in the cache: the pages of its file marked changed,
 // with their bytes, and the tree's fields of the in-memory header.
 struct CacheState {
@@ -982,6 +1017,7 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
     int32_t frames;
     OpsSlot slot;
     SweepMode mode;
+    bool writesStop = false;  // page writes fail once a page read failed
   };
   const SweepCase cases[] = {
       {"shared, page reads, large cache", 512, OpsSlot::readBlock, SweepMode::shared},
@@ -999,6 +1035,14 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
       {"IdxLock 2, page writes, large cache", 512, OpsSlot::writeBlock, SweepMode::locked},
       {"IdxLock 2, page reads, small cache", 6, OpsSlot::readBlock, SweepMode::locked},
       {"IdxLock 2, page writes, small cache", 6, OpsSlot::writeBlock, SweepMode::locked},
+      // Pages written out during the change cannot be written back: they
+      // wait in the cache, marked changed, for the next write.
+      {"exclusive, page reads then no writes, large cache", 512, OpsSlot::readBlock,
+       SweepMode::exclusive, true},
+      {"exclusive, page reads then no writes, small cache", 6, OpsSlot::readBlock,
+       SweepMode::exclusive, true},
+      {"IdxLock 2, page reads then no writes, small cache", 6, OpsSlot::readBlock,
+       SweepMode::locked, true},
   };
   constexpr int32_t kMaxRuns = 400;
   constexpr int32_t kChanges = 40;
@@ -1054,6 +1098,7 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
       {
         FaultOpsGuard guard;
         FailNthCall(t.slot, n);
+        WritesStopAfterAFailedRead writesStop(t.writesStop);
         for (int32_t i = 0; i < kChanges && failedAt < 0; ++i) {
           cacheBefore = SnapshotCache(c);
           Model after = model;
