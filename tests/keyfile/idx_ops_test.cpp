@@ -924,7 +924,9 @@ TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
 // cache, changed pages written out to make room reach the file before the
 // change ends; they are put back. Failed changes undone in the tree and in
 // the commit are counted apart.
-enum class SweepMode { shared, exclusive, locked };
+// Shared, exclusive, shared under IdxLock 2, or shared after the write of
+// deferred changes failed at IdxUnlock 2 (their header and pages kept back).
+enum class SweepMode { shared, exclusive, locked, keptBack };
 
 // Once a page read has failed, every page write fails as well (above the
 // fault seam, which does not count them): putting back the pages that a
@@ -1043,6 +1045,10 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
        SweepMode::exclusive, true},
       {"IdxLock 2, page reads then no writes, small cache", 6, OpsSlot::readBlock,
        SweepMode::locked, true},
+      {"kept back, page reads, large cache", 512, OpsSlot::readBlock, SweepMode::keptBack},
+      {"kept back, page writes, large cache", 512, OpsSlot::writeBlock, SweepMode::keptBack},
+      {"kept back, header reads, large cache", 512, OpsSlot::readAt, SweepMode::keptBack},
+      {"kept back, page writes, small cache", 6, OpsSlot::writeBlock, SweepMode::keptBack},
   };
   constexpr int32_t kMaxRuns = 400;
   constexpr int32_t kChanges = 40;
@@ -1089,8 +1095,19 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
       if (t.mode == SweepMode::locked) {
         ASSERT_EQ(IdxLock(c, kLockWrite), 1);
       }
-
       Model model = start;
+      if (t.mode == SweepMode::keptBack) {
+        ASSERT_EQ(IdxLock(c, kLockWrite), 1);
+        ASSERT_EQ(Insert(c, "kept", 7), 1);
+        {
+          FaultOpsGuard guard;
+          FailNthWriteBlock(1);  // the header write of the unlock
+          EXPECT_EQ(IdxUnlock(c, kLockWrite), -1);
+        }
+        ASSERT_TRUE(IdxFileOutOfStep(c->file));
+        model.insert(Entry{"kept", 7});
+      }
+
       int32_t failedAt = -1;
       bool fired = false;
       bool commitFailed = false;
