@@ -32,8 +32,8 @@ bool IdxCursorMayChange(const IndexCursor* c);
 int32_t IdxFailReleasing(IndexFile* f);
 
 // Write lock for this operation and a current header; starts the record of
-// the change, so that it can be undone if it fails. On failure nothing is left locked and -1
-// is returned.
+// the change, so that it can be undone if it fails. On failure nothing is
+// left locked and -1 is returned.
 int32_t IdxBeginChange(IndexFile* f);
 
 // Refuses a change the header cannot count: a key count that an insertion

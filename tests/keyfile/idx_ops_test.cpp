@@ -916,11 +916,13 @@ TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
 // every n the workload reaches. A change that fails, in the tree or in its
 // commit, must leave the file as it was: the entries of the changes that
 // succeeded, a clean file once written, a cursor that finds a sound place
-// again, and a retry of the change that succeeds. The file is shared (each
-// change written), exclusive (changes written only to make room and at the
-// close), or shared under a write lock taken with IdxLock (changes deferred
-// to the unlock): in the last two, the changes before the failed one are
-// still only in the cache when it begins, and must stay there. With a small
+// again, the cache as it was, and a retry of the change that succeeds. The
+// file is shared (each change written), exclusive (changes written only to
+// make room and at the close), shared under a write lock taken with IdxLock
+// (changes deferred to the unlock), or shared with the pages of deferred
+// changes kept back after their write failed: in the last three, changes
+// before the failed one are still only in the cache when it begins, and must
+// stay there. With a small
 // cache, changed pages written out to make room reach the file before the
 // change ends; they are put back. Failed changes undone in the tree and in
 // the commit are counted apart.
