@@ -47,8 +47,9 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
     return nullptr;
   }
   HdrSet32(c->file, kHdrHighestPage, number);
+  // The zeros written here are also the page's copy in the record of the
+  // change: nothing of this write needs putting back.
   BtChangeNoteHeld(c->file, page, number);
-  BtChangeNoteChanged(c->file, page, true);
   if (CacheReleaseChanged(cacheFile, page, 1) != kOk) {
     BtFail(kClsBtAlloc, kErrWrite);
     return nullptr;

@@ -1,9 +1,11 @@
 // The record of the change in progress: the pages of its file it got, with a
-// copy of each page's bytes as the change first found them, which of them it
-// marked changed, and which of them reached the file before the change ended.
-// A failed change is undone from it: the copies of the pages that reached the
-// file are written back, and the rest, still only in the cache, is dropped
-// (see the index file manager's change steps).
+// copy of each page's bytes as the change first found them and whether its
+// frame was then marked changed (by an earlier change not yet written), which
+// of them it marked changed, and which of them reached the file before the
+// change ended. A failed change is undone from it: every page it got gets the
+// bytes it found back, in the file where a changed version reached the file,
+// and in its frame with the frame's changed mark as it was (see the index
+// file manager's change steps).
 //
 // The tree knows a page by number only while it holds it, so the record
 // keeps the numbers of the pages held (by buffer) and looks a changed page
@@ -28,7 +30,8 @@ struct HeldPage {
 // A page of the file as the change first found it.
 struct PageImage {
   int32_t number;
-  bool reached;  // a changed version of it was written to the file
+  bool reached;   // a changed version of it was written to the file
+  bool wasDirty;  // its frame held changes not yet written when first got
 };
 
 struct ChangeRecord {
@@ -83,17 +86,8 @@ bool KeepImage(const uint8_t* page, int32_t number) {
     record.imageCapacity = grown;
   }
   std::memcpy(ImageBytes(record.imageCount), page, pageBytes);
-  record.images[record.imageCount++] = PageImage{number, false};
+  record.images[record.imageCount++] = PageImage{number, false, CachePageIsDirty(page) != 0};
   return true;
-}
-
-// Whether the cache frame with this buffer is marked changed. Searched from
-// the most recently used end, where a page changed in this change stays.
-bool FrameChanged(const CacheFile* cf, const uint8_t* buffer) {
-  for (const CachePage* frame = cf->cache->lastFrame; frame != nullptr; frame = frame->previous) {
-    if (frame->buffer == buffer) return frame->dirty != 0;
-  }
-  return false;
 }
 
 // Whether some frame of the file holds this page marked changed.
@@ -136,7 +130,7 @@ void BtChangeNoteHeld(const IndexFile* f, const uint8_t* page, int32_t number) {
   }
   // A page changed earlier in this change and got again from a frame that is
   // no longer marked changed was written out (to make room) meanwhile.
-  if (WasChanged(number) && !FrameChanged(f->cacheFile, page)) ImageOf(number)->reached = true;
+  if (WasChanged(number) && CachePageIsDirty(page) == 0) ImageOf(number)->reached = true;
   for (int32_t i = 0; i < record.heldCount; ++i) {
     if (record.held[i].buffer == page) {
       record.held[i].number = number;
@@ -162,10 +156,7 @@ void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNo
     return;
   }
   if (writtenNow) {
-    // A page appended by this change reaches the file as zeros when it is
-    // made, which is also its copy: nothing to put back. Any other is a
-    // change written.
-    if (number <= record.highestAtBegin) image->reached = true;
+    image->reached = true;
     return;
   }
   if (WasChanged(number)) return;
@@ -181,27 +172,40 @@ bool BtChangeUndoable(const IndexFile* f) {
          f->cacheFile->cache != nullptr;
 }
 
-int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* written) {
+int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* written,
+                             bool* allInFile) {
   *written = 0;
+  *allInFile = true;
   if (!BtChangeUndoable(f)) return kFail;
-  const CacheFile* cf = f->cacheFile;
+  CacheFile* cf = f->cacheFile;
   bool failed = false;
   for (int32_t i = 0; i < record.imageCount; ++i) {
     const PageImage& image = record.images[i];
-    bool putBack = image.reached;
-    if (!putBack && WasChanged(image.number)) {
-      // No frame of the file was changed when the change began, so a page it
-      // changed that is no longer marked changed was written out. A commit
-      // that wrote pages tried every one of them; one whose write failed may
-      // have reached the file in part.
-      putBack = commitTried || !PageDirtyInCache(cf, image.number);
+    bool reached = image.reached;
+    if (!reached && WasChanged(image.number)) {
+      // A page the change marked changed that is no longer marked so was
+      // written out (to make room). A commit that wrote pages tried every
+      // one of them; one whose write failed may have reached the file in part.
+      reached = commitTried || !PageDirtyInCache(cf, image.number);
     }
-    if (!putBack) continue;
-    if (fileOps.writeBlock(cf->fileHandle, static_cast<uint32_t>(image.number),
-                           static_cast<uint32_t>(record.pageSize), ImageBytes(i)) == kOpsFailure) {
+    bool inFile = true;  // the file holds what it held when the change began
+    if (reached) {
+      if (fileOps.writeBlock(cf->fileHandle, static_cast<uint32_t>(image.number),
+                             static_cast<uint32_t>(record.pageSize),
+                             ImageBytes(i)) == kOpsFailure) {
+        inFile = false;
+        *allInFile = false;
+      } else {
+        ++*written;
+      }
+    }
+    // The frame gets the bytes the change found and its mark back; a page
+    // whose bytes could not be written back stays in the cache, marked
+    // changed, so that the next write puts them back.
+    const bool dirty = image.wasDirty || !inFile;
+    if (CacheRestorePage(cf, image.number, ImageBytes(i), dirty ? 1 : 0, inFile ? 0 : 1) !=
+        kOpsSuccess) {
       failed = true;
-    } else {
-      ++*written;
     }
   }
   return failed ? kFail : kOk;

@@ -132,8 +132,8 @@ int32_t BtReplaceInLeaf(IndexCursor* c, const IndexEntry* oldEntry, const IndexE
 // The change in progress (bt_change.cpp)
 // ---------------------------------------------------------------------------
 // Starts recording the pages of f that the tree gets and marks changed, with
-// a copy of each as the change first found it. Only for a change that begins
-// with no changed page of f in the cache.
+// a copy of each as the change first found it and whether its frame was then
+// marked changed.
 void BtChangeBegin(const IndexFile* f);
 // Stops recording (the copies' memory is kept for the next change).
 void BtChangeEnd();
@@ -148,12 +148,16 @@ void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNo
 // True while recording f when the record knows every page the change got and
 // changed (it did not run out of room), so that the change can be undone.
 bool BtChangeUndoable(const IndexFile* f);
-// Writes the copies of the pages the change changed that reached the file
-// back over them: those written out meanwhile (to make room, or at once),
-// and with commitTried every page it changed (a commit tried to write them
-// all). Pages appended by the change go back to zeros. *written counts the
-// pages written. 1, or -1 when a write failed (the others are still tried).
-int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* written);
+// Gives every page the change got the bytes it found back. Those whose
+// changed version reached the file (written out meanwhile to make room, or
+// at once, and with commitTried every page it changed: a commit tried to
+// write them all) are written back; pages appended by the change go back to
+// zeros. Each frame still holding such a page takes the copy and the changed
+// mark it had; a page whose write back failed is put in the cache marked
+// changed instead, and *allInFile becomes false. *written counts the pages
+// written. 1, or -1 when some page could be put back neither way.
+int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* written,
+                             bool* allInFile);
 // Puts pages first..last, appended by a change that was undone (zero pages
 // in the file, within the highest page), on the free chain. 1 or -1.
 int32_t BtFreeAppendedPages(IndexCursor* c, int32_t first, int32_t last);

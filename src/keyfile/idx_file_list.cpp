@@ -56,6 +56,10 @@ bool IdxFileHeaderUnchanged(const IndexFile* f, const uint8_t* header) {
   return std::memcmp(RecordOf(f)->fileHeader, header, kHeaderSize) == 0;
 }
 
+void IdxCopyFileHeader(const IndexFile* f, uint8_t* header) {
+  std::memcpy(header, RecordOf(f)->fileHeader, kHeaderSize);
+}
+
 void IdxSetOpenedReadOnly(IndexFile* f, bool readOnly) {
   RecordOf(f)->platformReadOnly = readOnly ? 1 : 0;
 }

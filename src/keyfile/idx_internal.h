@@ -122,6 +122,8 @@ void IdxSetMustReload(IndexFile* f, bool mustReload);
 // The header as this process last read it from or wrote it to the file.
 void IdxNoteFileHeader(IndexFile* f, const uint8_t* header);
 bool IdxFileHeaderUnchanged(const IndexFile* f, const uint8_t* header);
+// Copies the header as this process last read it from or wrote it to the file.
+void IdxCopyFileHeader(const IndexFile* f, uint8_t* header);
 // Makes an IndexFile (with its path copied behind it) at the front of the
 // list; code 5, class 6 and null on failure.
 IndexFile* IdxMakeFile(const char* path, int32_t shared);

@@ -42,11 +42,15 @@ bool IdxCursorMayChange(const IndexCursor* c) {
 
 namespace {
 
-// The header as the change in progress found it, kept while the change can
-// still be undone.
+// What the change in progress found: the in-memory header, the header the
+// file had, and the file's state of writing, kept while the change can still
+// be undone.
 struct ChangeStart {
   const IndexFile* file = nullptr;
   uint8_t header[kHeaderSize] = {};
+  uint8_t fileHeader[kHeaderSize] = {};
+  int32_t headerWritePending = 0;
+  bool outOfStep = false;
 };
 
 ChangeStart changeStart;
@@ -66,20 +70,41 @@ struct ChangeWrites {
   bool pages;   // a commit tried to write its pages
 };
 
-// Undoes a failed change: the pages of it that reached the file get back
-// the bytes the change found (see BtChangeRestorePages), the header the
-// change found goes back over the file's when a commit tried to write one,
-// the file's cached pages are dropped and the in-memory header is the one
-// the change found, so the file is as it was and no other process sees
-// anything. Pages the change appended to the file (as zeros) stay and go on
-// the free chain, which is then committed. The operation's locks are
-// released. Class and code are left as they were.
+// Writes the header the file had when the change began back over the file's.
+bool PutBackFileHeader(IndexFile* f) {
+  uint8_t bytes[kHeaderSize];
+  std::memcpy(bytes, changeStart.fileHeader, kHeaderSize);
+  if (fileOps.writeBlock(HandleOf(f), 0, kHeaderSize, bytes) == kOpsFailure) return false;
+  IdxNoteFileHeader(f, bytes);
+  return true;
+}
+
+// True when no other process can look at the file before this process
+// writes it again: opened exclusive, or under a write lock taken with
+// IdxLock. A page of such a file may wait in the cache, marked changed, for
+// that write.
+bool FileKeptFromOthers(const IndexFile* f) {
+  return f->shared == 0 || (f->lockFlags & kWriteLockMask) == kWriteLockHeld;
+}
+
+// Undoes a failed change: every page the change got has the bytes the change
+// found again, in its frame with the frame's changed mark as it was (an
+// earlier change's unwritten bytes stay marked changed) and in the file where
+// a changed version reached it (see BtChangeRestorePages); the header the
+// file had goes back over the file's when a commit tried to write one; the
+// in-memory header, the pending header write and the out-of-step mark are
+// what the change found. So the file and the cache are as they were and no
+// other process sees anything. Pages the change appended to the file (as
+// zeros) stay and go on the free chain, which is then committed. The
+// operation's locks are released. Class and code are left as they were.
 //
-// 1 when the file is as it was. -1 when a write or the flush that puts it
-// back failed: each page the change touched then holds either the bytes the
-// change found or the ones it wrote, and the header is the one the change
-// found or the one its commit wrote. The file is marked so that its next
-// operation takes the header from the file and reads every page again.
+// 1 when all is as it was. -1 when putting a page back failed (in the file
+// where other processes may look, or in both the file and the cache), or a
+// write of the header or the flush did: each page the change touched then
+// holds either the bytes the change found or the ones it wrote, and the
+// file's header is the one the file had or the one the commit wrote. A shared
+// file is then marked so that its next operation takes the header from the
+// file and reads every page again.
 int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
   IndexFile* f = c->file;
   IdxErrorKeeper keep;
@@ -87,28 +112,28 @@ int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
   const int32_t highestBefore = BtChangeHighestAtBegin();
 
   int32_t written = 0;
-  bool restored = BtChangeRestorePages(f, tried.pages, &written) == kOk;
+  bool allInFile = true;
+  bool restored = BtChangeRestorePages(f, tried.pages, &written, &allInFile) == kOk;
   ForgetChangeStart();
-  // Its changed pages go with the rest; that is the point.
-  CacheDropFile(f->cacheFile);
   std::memcpy(f->header, changeStart.header, kHeaderSize);
   if (tried.header || tried.pages) {
     // A failed header write may have reached the file in part.
-    if (IdxWriteHeader(f) == kOk) {
+    if (PutBackFileHeader(f)) {
       ++written;
     } else {
       restored = false;
     }
   }
-  if (written > 0 && fileOps.flush(HandleOf(f)) == kOpsFailure) restored = false;
+  if (written > 0 && fileOps.flush(HandleOf(f)) == kOpsFailure) allInFile = false;
   f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
-  if (tried.header) f->headerWritePending = 0;  // as a commit that wrote would
+  f->headerWritePending = changeStart.headerWritePending;
+  IdxSetOutOfStep(f, changeStart.outOfStep);
   IdxRevalidateCursors(f);
-  // The file's header is the one the change found, or is to be read again.
-  IdxSetOutOfStep(f, false);
-  if (!restored) {
-    IdxSetMustReload(f, true);
-    f->headerCurrent = 0;
+  if (!restored || (!allInFile && !FileKeptFromOthers(f))) {
+    if (f->shared != 0) {
+      IdxSetMustReload(f, true);
+      f->headerCurrent = 0;
+    }
     ReleaseOperationLocks(f);
     return kFail;
   }
@@ -124,14 +149,22 @@ int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
   const int32_t lastInFile =
       pageSize > 0 ? static_cast<int32_t>(size / static_cast<uint32_t>(pageSize)) - 1 : 0;
   const int32_t freeTo = appendedTo < lastInFile ? appendedTo : lastInFile;
+  // Frames of appended pages past what can go on the chain are forgotten:
+  // those numbers lie past the highest page again.
+  for (int32_t n = (freeTo > highestBefore ? freeTo : highestBefore) + 1; n <= appendedTo; ++n) {
+    CacheRestorePage(f->cacheFile, n, nullptr, 0, 0);
+  }
   if (freeTo <= highestBefore) {
     ReleaseOperationLocks(f);
     return kOk;
   }
   HdrSet32(f, kHdrHighestPage, freeTo);
   if (BtFreeAppendedPages(c, highestBefore + 1, freeTo) != kOk) {
-    // The appended pages stay behind the file's last page; no entry is lost.
-    CacheDropFile(f->cacheFile);
+    // The appended pages stay behind the file's last page, as the zeros they
+    // are in the file; no entry is lost.
+    for (int32_t n = highestBefore + 1; n <= freeTo; ++n) {
+      CacheRestorePage(f->cacheFile, n, nullptr, 0, 0);
+    }
     std::memcpy(f->header, changeStart.header, kHeaderSize);
     ReleaseOperationLocks(f);
     return kOk;
@@ -156,13 +189,15 @@ int32_t IdxFailReleasing(IndexFile* f) {
 int32_t IdxBeginChange(IndexFile* f) {
   if (TakeWriteLock(f) != kOk) return kFail;
   if (ReloadHeader(f) != kOk) return IdxFailReleasing(f);
-  // With no changed page of the file in the cache, the file holds all there
-  // is; a change that fails before any of its pages reaches the file can
-  // then be undone.
+  // Every change is recorded, so that a failed one can be undone in the
+  // cache and the file alike.
   ForgetChangeStart();
-  if (f->cacheFile != nullptr && CacheHasDirty(f->cacheFile) == 0) {
+  if (f->cacheFile != nullptr) {
     changeStart.file = f;
     std::memcpy(changeStart.header, f->header, kHeaderSize);
+    IdxCopyFileHeader(f, changeStart.fileHeader);
+    changeStart.headerWritePending = f->headerWritePending;
+    changeStart.outOfStep = IdxFileOutOfStep(f);
     BtChangeBegin(f);
   }
   return kOk;

@@ -32,8 +32,8 @@ bool IdxCursorMayChange(const IndexCursor* c);
 int32_t IdxFailReleasing(IndexFile* f);
 
 // Write lock for this operation and a current header; starts the record of
-// the change when it can be undone. On failure nothing is left locked and -1
-// is returned.
+// the change, so that it can be undone if it fails. On failure nothing is
+// left locked and -1 is returned.
 int32_t IdxBeginChange(IndexFile* f);
 
 // Refuses a change the header cannot count: a key count that an insertion
@@ -42,11 +42,13 @@ int32_t IdxBeginChange(IndexFile* f);
 // is touched.
 bool IdxHeaderAllowsChange(const IndexFile* f, int32_t errorClass, bool adds);
 
-// Ends a change on every outcome. A failed change whose changed pages all
-// stayed in the cache is undone (the file stays as it was); any other is
-// committed (counting, deferral allowed). Makes sure the operation's locks
-// are gone even when the commit failed. Returns `result` (the commit's own
-// failure does not change it).
+// Ends a change on every outcome. A failed change, or one whose commit
+// failed, is undone: its pages and the header are as it found them, in the
+// cache and in the file (changes of earlier operations not yet written stay
+// in the cache as they were). Only a change too large for its record is
+// committed as far as it got. Makes sure the operation's locks are gone even
+// when the commit failed. Returns `result`, or -1 with code 11 when the
+// commit of a change that succeeded failed.
 int32_t IdxEndChange(IndexCursor* c, int32_t result);
 
 // Ends a change that changed nothing (the caller releases the locks).

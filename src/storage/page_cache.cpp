@@ -358,3 +358,41 @@ int32_t CacheReleasePage(CacheFile* file, uint8_t* page) {
   cacheError = kCacheErrNone;
   return kOpsSuccess;
 }
+
+int32_t CachePageIsDirty(const uint8_t* page) {
+  if (page == nullptr) return 0;
+  return CacheFrameOf(const_cast<uint8_t*>(page))->dirty != 0 ? 1 : 0;
+}
+
+int32_t CacheRestorePage(CacheFile* file, int32_t pageNumber, const uint8_t* bytes, int32_t dirty,
+                         int32_t evenIfAbsent) {
+  cacheError = kCacheErrNone;
+  if (!CacheFileUsable(file)) return kOpsFailure;
+  PageCache* cache = file->cache;
+  CachePage* frame = Lookup(cache, file->fileHandle, pageNumber);
+  if (frame == nullptr) {
+    if (evenIfAbsent == 0) return kOpsSuccess;
+    frame = TakeFrame(cache);
+    if (frame == nullptr) return kOpsFailure;
+    Occupy(cache, frame, file, pageNumber);
+    frame->pinCount = 0;
+  } else if (frame->pinCount != 0) {
+    cacheError = kCacheErrNoFrame;
+    return kOpsFailure;
+  }
+  if (bytes != nullptr) {
+    std::memcpy(frame->buffer, bytes, static_cast<size_t>(file->pageSize));
+  } else {
+    std::memset(frame->buffer, 0, static_cast<size_t>(cache->pageSize));
+  }
+  if (dirty != 0) {
+    CacheMarkDirty(file, frame);
+    file->modified = kCacheFileModified;
+    // A frame newly dirty goes last on its file's dirty list; so it goes last
+    // on the frame list too, keeping the two in the same order.
+    MoveToMostRecent(cache, frame);
+  } else {
+    CacheMarkClean(frame);
+  }
+  return kOpsSuccess;
+}

@@ -84,6 +84,16 @@ uint8_t* CacheNewPage(CacheFile* file, int32_t pageNumber);
 // -1 with cacheError 4 for a page dropped while it was held: no change is kept.
 int32_t CacheReleaseChanged(CacheFile* file, uint8_t* page, int32_t writeNow);
 int32_t CacheReleasePage(CacheFile* file, uint8_t* page);
+// 1 when the frame of a page pointer handed out by the cache is marked dirty.
+int32_t CachePageIsDirty(const uint8_t* page);
+// Gives page `pageNumber` of the file back the bytes `bytes` (zeros when
+// null), as undoing a failed change needs: the frame holding the page takes
+// them and is marked dirty or clean as `dirty` says; when no frame holds the
+// page, one is taken for it only with `evenIfAbsent` (else nothing is done).
+// 1, or -1 with cacheError 3 when the page's frame is held or no frame can
+// be had.
+int32_t CacheRestorePage(CacheFile* file, int32_t pageNumber, const uint8_t* bytes, int32_t dirty,
+                         int32_t evenIfAbsent);
 int32_t CacheWriteBack(CacheFile* file);
 int32_t CacheHasDirty(CacheFile* file);
 int32_t CacheDropFile(CacheFile* file);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -911,30 +912,148 @@ TEST_F(IdxOpsTest, FailedPutOfAnInPlaceReplacementKeepsTheOldEntry) {
 }
 
 // A sweep of I/O failures over a workload of insertions (splits), deletions
-// (merges) and replacements on a shared file: the n-th call of one file
-// operation fails, for every n the workload reaches. A change that fails, in
-// the tree or in its commit, must leave the file as it was: the entries of
-// the changes that succeeded, a clean file, and a cursor that finds a sound
-// place again. With a small cache, changed pages written out to make room
-// reach the file before the change ends; they are put back. Failed changes
-// whose pages stayed in the cache and those with pages put back are counted
-// apart.
-TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt) {
+// (merges) and replacements: the n-th call of one file operation fails, for
+// every n the workload reaches. A change that fails, in the tree or in its
+// commit, must leave the file as it was: the entries of the changes that
+// succeeded, a clean file once written, a cursor that finds a sound place
+// again, the cache as it was, and a retry of the change that succeeds. The
+// file is shared (each change written), exclusive (changes written only to
+// make room and at the close), shared under a write lock taken with IdxLock
+// (changes deferred to the unlock), or shared with the pages of deferred
+// changes kept back after their write failed: in the last three, changes
+// before the failed one are still only in the cache when it begins, and must
+// stay there. With a small
+// cache, changed pages written out to make room reach the file before the
+// change ends; they are put back. Failed changes undone in the tree and in
+// the commit are counted apart.
+// Shared, exclusive, shared under IdxLock 2, or shared after the write of
+// deferred changes failed at IdxUnlock 2 (their header and pages kept back).
+enum class SweepMode { shared, exclusive, locked, keptBack };
+
+// Once a page read has failed, every page write fails as well (above the
+// fault seam, which does not count them): putting back the pages that a
+// failed change wrote out then fails too.
+struct WritesStopAfterAFailedRead {
+  static bool stopped;
+  static int32_t (*readBelow)(FileHandle, uint32_t, uint32_t, void*);
+  static int32_t (*writeBelow)(FileHandle, uint32_t, uint32_t, const void*);
+  static int32_t Read(FileHandle h, uint32_t block, uint32_t size, void* buffer) {
+    const int32_t r = readBelow(h, block, size, buffer);
+    if (r == kOpsFailure) stopped = true;
+    return r;
+  }
+  static int32_t Write(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
+    return stopped ? kOpsFailure : writeBelow(h, block, size, buffer);
+  }
+  explicit WritesStopAfterAFailedRead(bool on) : on_(on) {
+    if (!on_) return;
+    stopped = false;
+    readBelow = fileOps.readBlock;
+    writeBelow = fileOps.writeBlock;
+    fileOps.readBlock = Read;
+    fileOps.writeBlock = Write;
+  }
+  ~WritesStopAfterAFailedRead() {
+    if (!on_) return;
+    fileOps.readBlock = readBelow;
+    fileOps.writeBlock = writeBelow;
+  }
+  bool on_;
+};
+bool WritesStopAfterAFailedRead::stopped = false;
+int32_t (*WritesStopAfterAFailedRead::readBelow)(FileHandle, uint32_t, uint32_t, void*) = nullptr;
+int32_t (*WritesStopAfterAFailedRead::writeBelow)(FileHandle, uint32_t, uint32_t,
+                                                  const void*) = nullptr;
+
+// What a change finds in the cache: the pages of its file marked changed,
+// with their bytes, and the tree's fields of the in-memory header.
+struct CacheState {
+  std::map<int32_t, std::vector<uint8_t>> dirty;
+  std::vector<int32_t> tree;  // root, first leaf, last leaf, key count, height
+};
+
+std::vector<int32_t> TreeFields(const IndexFile* f) {
+  return {HdrGet32(f, kHdrRoot), HdrGet32(f, kHdrFirstLeaf), HdrGet32(f, kHdrLastLeaf),
+          HdrGet32(f, kHdrKeyCount), HdrGet16(f, kHdrHeight)};
+}
+
+CacheState SnapshotCache(const IndexCursor* c) {
+  CacheState state;
+  const CacheFile* cf = c->file->cacheFile;
+  for (const CachePage* p = cf->firstDirty; p != nullptr; p = p->dirtyNext) {
+    if (p->fileHandle != cf->fileHandle) continue;
+    state.dirty[p->pageNumber].assign(p->buffer, p->buffer + cf->pageSize);
+  }
+  state.tree = TreeFields(c->file);
+  return state;
+}
+
+// Empty when every page marked changed before still holds the same bytes,
+// marked changed, or was written out with them; else what differs.
+std::string CacheDifference(IndexCursor* c, const CacheState& before) {
+  const CacheState now = SnapshotCache(c);
+  std::string problems;
+  if (now.tree != before.tree) problems += " header;";
+  CacheFile* cf = c->file->cacheFile;
+  for (const auto& [number, bytes] : before.dirty) {
+    auto it = now.dirty.find(number);
+    if (it != now.dirty.end()) {
+      if (it->second != bytes) problems += " page " + std::to_string(number) + " bytes;";
+      continue;
+    }
+    // Written out meanwhile: the file has the bytes.
+    uint8_t* page = CacheGetPage(cf, number);
+    if (page == nullptr) {
+      problems += " page " + std::to_string(number) + " unreadable;";
+      continue;
+    }
+    if (!std::equal(bytes.begin(), bytes.end(), page)) {
+      problems += " page " + std::to_string(number) + " written with other bytes;";
+    }
+    CacheReleasePage(cf, page);
+  }
+  return problems;
+}
+
+TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAndTheCacheAsTheyWere) {
   struct SweepCase {
     const char* what;
     int32_t frames;
     OpsSlot slot;
+    SweepMode mode;
+    bool writesStop = false;  // page writes fail once a page read failed
   };
   const SweepCase cases[] = {
-      {"page reads, large cache", 512, OpsSlot::readBlock},
-      {"page writes, large cache", 512, OpsSlot::writeBlock},
-      {"header reads, large cache", 512, OpsSlot::readAt},
-      {"page reads, small cache", 6, OpsSlot::readBlock},
-      {"page writes, small cache", 6, OpsSlot::writeBlock},
-      {"flushes, large cache", 512, OpsSlot::flush},
-      {"flushes, small cache", 6, OpsSlot::flush},
+      {"shared, page reads, large cache", 512, OpsSlot::readBlock, SweepMode::shared},
+      {"shared, page writes, large cache", 512, OpsSlot::writeBlock, SweepMode::shared},
+      {"shared, header reads, large cache", 512, OpsSlot::readAt, SweepMode::shared},
+      {"shared, page reads, small cache", 6, OpsSlot::readBlock, SweepMode::shared},
+      {"shared, page writes, small cache", 6, OpsSlot::writeBlock, SweepMode::shared},
+      {"shared, flushes, large cache", 512, OpsSlot::flush, SweepMode::shared},
+      {"shared, flushes, small cache", 6, OpsSlot::flush, SweepMode::shared},
+      {"exclusive, page reads, large cache", 512, OpsSlot::readBlock, SweepMode::exclusive},
+      {"exclusive, page writes, large cache", 512, OpsSlot::writeBlock, SweepMode::exclusive},
+      {"exclusive, page reads, small cache", 6, OpsSlot::readBlock, SweepMode::exclusive},
+      {"exclusive, page writes, small cache", 6, OpsSlot::writeBlock, SweepMode::exclusive},
+      {"IdxLock 2, page reads, large cache", 512, OpsSlot::readBlock, SweepMode::locked},
+      {"IdxLock 2, page writes, large cache", 512, OpsSlot::writeBlock, SweepMode::locked},
+      {"IdxLock 2, page reads, small cache", 6, OpsSlot::readBlock, SweepMode::locked},
+      {"IdxLock 2, page writes, small cache", 6, OpsSlot::writeBlock, SweepMode::locked},
+      // Pages written out during the change cannot be written back: they
+      // wait in the cache, marked changed, for the next write.
+      {"exclusive, page reads then no writes, large cache", 512, OpsSlot::readBlock,
+       SweepMode::exclusive, true},
+      {"exclusive, page reads then no writes, small cache", 6, OpsSlot::readBlock,
+       SweepMode::exclusive, true},
+      {"IdxLock 2, page reads then no writes, small cache", 6, OpsSlot::readBlock,
+       SweepMode::locked, true},
+      {"kept back, page reads, large cache", 512, OpsSlot::readBlock, SweepMode::keptBack},
+      {"kept back, page writes, large cache", 512, OpsSlot::writeBlock, SweepMode::keptBack},
+      {"kept back, header reads, large cache", 512, OpsSlot::readAt, SweepMode::keptBack},
+      {"kept back, page writes, small cache", 6, OpsSlot::writeBlock, SweepMode::keptBack},
   };
   constexpr int32_t kMaxRuns = 400;
+  constexpr int32_t kChanges = 40;
   int32_t fileNumber = 0;
   for (const SweepCase& t : cases) {
     SCOPED_TRACE(t.what);
@@ -947,57 +1066,76 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
       ASSERT_NO_FATAL_FAILURE(Fill(c, &start, ManyEntries(120, 9)));
       ASSERT_EQ(IdxClose(c), 1);
     }
-    int32_t unchanged = 0, undoneInTree = 0, undoneInCommit = 0, notUndone = 0;
+    // Change i of the workload on c; *model becomes what the file holds
+    // after it when it succeeds.
+    auto change = [&start](IndexCursor* c, int32_t i, Model* after) {
+      if (i < 20) {
+        const Entry e{NumberedKey(std::string(40, 'k'), i), i};
+        after->insert(e);
+        return Insert(c, e.first, e.second);
+      }
+      const Entry old = *std::next(start.begin(), i - 20);
+      after->erase(old);
+      if (i < 34) return Delete(c, old.first, old.second);
+      const Entry to{NumberedKey("r", i), i};
+      after->insert(to);
+      return Replace(c, old, to);
+    };
+    const int32_t shared = t.mode == SweepMode::exclusive ? 0 : 1;
+    int32_t unchanged = 0, undoneInTree = 0, undoneInCommit = 0, notUndone = 0, retried = 0;
     for (int32_t n = 1; n <= kMaxRuns; ++n) {
       SCOPED_TRACE("call " + std::to_string(n));
       const std::string name = "sweep" + std::to_string(fileNumber++) + ".idx";
       ASSERT_TRUE(CopyFile(dir_.Path("sweep.idx"), dir_.Path(name)));
-      IndexCursor* c = IdxOpen(dir_.Path(name).c_str(), nullptr, 1, 0);
+      IndexCursor* c = IdxOpen(dir_.Path(name).c_str(), nullptr, shared, 0);
       ASSERT_NE(c, nullptr);
-      IndexCursor* watcher = Reopen(name, 1);
+      IndexCursor* watcher = Reopen(name, shared);
       ASSERT_NE(watcher, nullptr);
       auto middle = std::next(start.begin(), static_cast<long>(start.size() / 2));
       int32_t data = middle->second;
       ASSERT_EQ(IdxFindEntry(watcher, Bytes(middle->first), Len(middle->first), &data), 2);
-
+      if (t.mode == SweepMode::locked) {
+        ASSERT_EQ(IdxLock(c, kLockWrite), 1);
+      }
       Model model = start;
-      bool failed = false;
+      if (t.mode == SweepMode::keptBack) {
+        ASSERT_EQ(IdxLock(c, kLockWrite), 1);
+        ASSERT_EQ(Insert(c, "kept", 7), 1);
+        {
+          FaultOpsGuard guard;
+          FailNthWriteBlock(1);  // the header write of the unlock
+          EXPECT_EQ(IdxUnlock(c, kLockWrite), -1);
+        }
+        ASSERT_TRUE(IdxFileOutOfStep(c->file));
+        model.insert(Entry{"kept", 7});
+      }
+
+      int32_t failedAt = -1;
       bool fired = false;
       bool commitFailed = false;
+      CacheState cacheBefore;
       {
         FaultOpsGuard guard;
         FailNthCall(t.slot, n);
-        auto it = start.begin();
-        for (int32_t i = 0; i < 40 && !failed; ++i) {
-          int32_t r;
+        WritesStopAfterAFailedRead writesStop(t.writesStop);
+        for (int32_t i = 0; i < kChanges && failedAt < 0; ++i) {
+          cacheBefore = SnapshotCache(c);
           Model after = model;
-          if (i < 20) {
-            const Entry e{NumberedKey(std::string(40, 'k'), i), i};
-            r = Insert(c, e.first, e.second);
-            after.insert(e);
-          } else if (i < 34) {
-            r = Delete(c, it->first, it->second);
-            after.erase(*it);
-            ++it;
-          } else {
-            const Entry to{NumberedKey("r", i), i};
-            r = Replace(c, *it, to);
-            after.erase(*it);
-            after.insert(to);
-            ++it;
-          }
-          if (r == 1) {
+          if (change(c, i, &after) == 1) {
             model = after;
           } else {
-            failed = true;
+            failedAt = i;
             commitFailed = IdxErrorClass() == kClsCommit && IdxErrorCode() == kErrWriteBack;
           }
         }
         fired = CallCount(t.slot) >= n;
       }
       EXPECT_EQ(PinnedFrames(), 0);
-      EXPECT_EQ(c->file->lockFlags, 0);
-      if (failed) {
+      EXPECT_EQ(c->file->lockFlags, t.mode == SweepMode::locked ? kWriteLockHeld : 0);
+      bool sound = true;
+      if (failedAt >= 0) {
+        // Looked at first: the walk below may write pages out.
+        const std::string cacheProblems = CacheDifference(c, cacheBefore);
         const std::vector<Entry> expected(model.begin(), model.end());
         int32_t walked = 0;
         int32_t r = IdxFind(c, Bytes(""), 0, &data);
@@ -1009,37 +1147,53 @@ TEST_F(IdxOpsTest, FailedChangesLeaveTheFileAsItWasWhenNoneOfTheirPagesReachedIt
         const int32_t w = IdxCurrent(watcher, &data);
         const bool watcherSound =
             (w == 1 && model.count(Entry{CurrentKey(watcher), data}) == 1) || w == -3;
-        EXPECT_EQ(IdxClose(watcher), 1);
-        EXPECT_EQ(IdxClose(c), 1);
+        const bool keyCountRight =
+            HdrGet32(c->file, kHdrKeyCount) == static_cast<int32_t>(model.size());
+        Model after = model;
+        const bool retryWorked = change(c, failedAt, &after) == 1;
+        if (retryWorked) {
+          ++retried;
+          model = after;
+        }
+        sound = seen == expected && watcherSound && keyCountRight && retryWorked &&
+                cacheProblems.empty();
+        if (!sound) {
+          ADD_FAILURE() << "a failed change must be undone"
+                        << (cacheProblems.empty() ? "" : "; cache differs:" + cacheProblems)
+                        << (seen == expected ? "" : "; entries differ")
+                        << (watcherSound ? "" : "; cursor lost")
+                        << (keyCountRight ? "" : "; key count wrong")
+                        << (retryWorked ? "" : "; retry failed");
+        }
+      }
+      if (t.mode == SweepMode::locked) {
+        EXPECT_EQ(IdxUnlock(c, kLockWrite), 1);
+      }
+      if (failedAt >= 0 || fired) {
+        ExpectFileHolds(c, model);
+      }
+      EXPECT_EQ(IdxClose(watcher), 1);
+      EXPECT_EQ(IdxClose(c), 1);
+      if (failedAt >= 0 || fired) {
         CheckReport report;
         const bool clean = CheckKeyedFile(dir_.Path(name).c_str(), &report);
-        if (seen == expected && clean && watcherSound) {
+        EXPECT_TRUE(clean) << CheckProblemText(report);
+        EXPECT_EQ(report.entries, static_cast<int32_t>(model.size()));
+        if (failedAt < 0) {
+          ++unchanged;  // a fault that every change survived did no harm
+        } else if (sound && clean) {
           ++(commitFailed ? undoneInCommit : undoneInTree);
         } else {
           ++notUndone;
-          ADD_FAILURE() << "a failed change must be undone"
-                        << (seen == expected ? "" : "; entries differ")
-                        << (watcherSound ? "" : "; cursor lost") << ":\n"
-                        << CheckProblemText(report);
-        }
-      } else {
-        EXPECT_EQ(IdxClose(watcher), 1);
-        EXPECT_EQ(IdxClose(c), 1);
-        if (fired) {
-          // A fault that every change survived did no harm.
-          ++unchanged;
-          CheckReport report;
-          EXPECT_TRUE(CheckKeyedFile(dir_.Path(name).c_str(), &report))
-              << CheckProblemText(report);
-          EXPECT_EQ(report.entries, static_cast<int32_t>(model.size()));
         }
       }
       if (!fired) break;  // the workload makes fewer calls than n
     }
     std::printf("[ sweep    ] %s: failed changes undone: %d in the tree, %d in the commit; "
-                "%d not undone; %d faults without a failed change\n",
-                t.what, undoneInTree, undoneInCommit, notUndone, unchanged);
+                "%d not undone; %d retried; %d faults without a failed change\n",
+                t.what, undoneInTree, undoneInCommit, notUndone, retried, unchanged);
     EXPECT_GT(undoneInTree + undoneInCommit, 0);
+    EXPECT_EQ(notUndone, 0);
   }
 }
 
@@ -1282,9 +1436,11 @@ TEST_F(IdxOpsTest, AFailedWriteOfDeferredChangesIsReportedWhereTheyAreWritten) {
 }
 
 // A change that begins while changed pages of its file are still in the cache
-// (here: deferred changes whose write failed at IdxUnlock 2) cannot be undone
-// on its own; a failed commit of it is still reported as failed.
-TEST_F(IdxOpsTest, AFailedCommitOfAChangeThatCannotBeUndoneIsStillReported) {
+// (here: deferred changes whose write failed at IdxUnlock 2) and whose commit
+// fails is undone too: reported as failed, the file keeps the header it had
+// and the earlier change's page, which stays in the cache marked changed to
+// go with the next commit, and a retry succeeds.
+TEST_F(IdxOpsTest, AFailedCommitOfAChangeAfterKeptBackPagesIsUndone) {
   IndexCursor* c = CreateShared("kept.idx");
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(IdxLock(c, kLockWrite), 1);
@@ -1295,6 +1451,7 @@ TEST_F(IdxOpsTest, AFailedCommitOfAChangeThatCannotBeUndoneIsStillReported) {
     EXPECT_EQ(IdxUnlock(c, kLockWrite), -1);
   }
   ASSERT_EQ(CacheHasDirty(c->file->cacheFile), 1);
+  const std::vector<uint8_t> fileBefore = ReadBytes(dir_.Path("kept.idx"));
   {
     FaultOpsGuard guard;
     FailNthWriteBlock(2);
@@ -1303,4 +1460,17 @@ TEST_F(IdxOpsTest, AFailedCommitOfAChangeThatCannotBeUndoneIsStillReported) {
   }
   EXPECT_EQ(c->file->lockFlags, 0);
   EXPECT_EQ(PinnedFrames(), 0);
+  EXPECT_EQ(CacheHasDirty(c->file->cacheFile), 1) << "the earlier change is still to be written";
+  std::vector<uint8_t> fileAfter = ReadBytes(dir_.Path("kept.idx"));
+  // The undo wrote the page back with the earlier change's entry in it.
+  ASSERT_EQ(fileAfter.size(), fileBefore.size());
+  EXPECT_TRUE(std::equal(fileAfter.begin(), fileAfter.begin() + 36, fileBefore.begin()))
+      << "the file keeps the header it had";
+  ExpectFileHolds(c, Model{{"a", 1}});
+  ASSERT_EQ(Insert(c, "b", 2), 1);
+  ExpectFileHolds(c, Model{{"a", 1}, {"b", 2}});
+  ASSERT_EQ(IdxClose(c), 1);
+  CheckReport report;
+  EXPECT_TRUE(CheckKeyedFile(dir_.Path("kept.idx").c_str(), &report)) << CheckProblemText(report);
+  EXPECT_EQ(report.entries, 2);
 }
