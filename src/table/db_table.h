@@ -98,6 +98,12 @@ class DbTable {
   bool CheckField(int32_t field);
   // Records the engine's last error.
   void RecordEngineError();
+  // Before an open or create: the engine started, any open table closed and
+  // the last errors cleared. 1 / -1.
+  int32_t BeginOpen();
+  // Takes the table the engine just opened or created (null: its error is
+  // recorded) and loads its schema; on failure it is closed again. 1 / -1.
+  int32_t TakeTable(TableHandle* opened);
 
   // Fields in this order.
   TableHandle* table = nullptr;

@@ -71,7 +71,7 @@ int32_t DbTable::Repair(const char* path, const TblIndexDefinition* definitions,
   return TblRepair(path, definitions, report);
 }
 
-int32_t DbTable::Open(const char* path, int32_t mode) {
+int32_t DbTable::BeginOpen() {
   if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) {
     RecordEngineError();
     return kFail;
@@ -81,8 +81,11 @@ int32_t DbTable::Open(const char* path, int32_t mode) {
   idxErrorClass = 0;
   idxErrorCode = 0;
   idxLastOperation = 0;
+  return kOk;
+}
 
-  table = TblOpen(path, (mode & kDbShared) != 0 ? 1 : 0, (mode & kDbReadOnly) != 0 ? 1 : 0);
+int32_t DbTable::TakeTable(TableHandle* opened) {
+  table = opened;
   if (table == nullptr) {
     RecordEngineError();
     return kFail;
@@ -98,34 +101,19 @@ int32_t DbTable::Open(const char* path, int32_t mode) {
   return kOk;
 }
 
+int32_t DbTable::Open(const char* path, int32_t mode) {
+  if (BeginOpen() != kOk) return kFail;
+  return TakeTable(
+      TblOpen(path, (mode & kDbShared) != 0 ? 1 : 0, (mode & kDbReadOnly) != 0 ? 1 : 0));
+}
+
 int32_t DbTable::Create(const char* path, int32_t indexPageSize, const char* const* specs) {
-  if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) {
-    RecordEngineError();
-    return kFail;
-  }
-  if (table != nullptr && Close() != kOk) return kFail;
-  lastError = 0;
-  idxErrorClass = 0;
-  idxErrorCode = 0;
-  idxLastOperation = 0;
+  if (BeginOpen() != kOk) return kFail;
   if (path == nullptr || specs == nullptr) {
     SetError(kDbErrMissingArgument);
     return kFail;
   }
-
-  table = TblCreate(path, indexPageSize, specs);
-  if (table == nullptr) {
-    RecordEngineError();
-    return kFail;
-  }
-  if (LoadSchema() != kOk) {
-    TblClose(table);
-    table = nullptr;
-    lockId = 0;
-    TblSetError(lastError);
-    return kFail;
-  }
-  return kOk;
+  return TakeTable(TblCreate(path, indexPageSize, specs));
 }
 
 int32_t DbTable::CreateIndex(const char* specification, const char* const* references) {
