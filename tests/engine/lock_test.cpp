@@ -16,24 +16,25 @@ namespace {
 class LockTest : public EngineTest {
  protected:
   // A table of three records "a", "b", "c" with the index "ByName", closed
-  // again and opened with the given sharing.
-  TableHandle* OpenThreeRecords(int32_t shared) {
-    TableHandle* t = CreateTable("t", {"Name", "N,I"});
-    EXPECT_NE(t, nullptr);
-    if (t == nullptr) return nullptr;
-    EXPECT_NE(CreateIndex(t, "ByName", {"Name"}), nullptr) << TblLastError();
+  // again and opened with the given sharing: t, byName and dataPath.
+  void OpenThreeRecords(int32_t shared) {
+    TableHandle* created = CreateTable("t", {"Name", "N,I"});
+    ASSERT_NE(created, nullptr);
+    EXPECT_NE(CreateIndex(created, "ByName", {"Name"}), nullptr) << TblLastError();
     int16_t n = 0;
     for (const char* name : {"a", "b", "c"}) {
       RecordValues v;
       v.Text(name).Int16(n++);
-      EXPECT_EQ(Insert(t, v), 1) << TblLastError();
+      EXPECT_EQ(Insert(created, v), 1) << TblLastError();
     }
-    EXPECT_EQ(TblClose(t), 1);
+    EXPECT_EQ(TblClose(created), 1);
     const std::string path = TablePathOf("t");
     t = TblOpen(path.c_str(), shared, 0);
-    EXPECT_NE(t, nullptr) << TblLastError();
+    ASSERT_NE(t, nullptr) << TblLastError();
     EXPECT_EQ(TblLastError(), 0);
-    return t;
+    byName = TblFindIndex(t, "ByName");
+    ASSERT_NE(byName, nullptr);
+    dataPath = DataPathOf(t);
   }
 
   // Positions the index on the record named `name`; its position.
@@ -60,14 +61,14 @@ class LockTest : public EngineTest {
     ops.close(other);
     return locked;
   }
+
+  TableHandle* t = nullptr;
+  TableIndex* byName = nullptr;
+  std::string dataPath;
 };
 
 TEST_F(LockTest, TwoIdsOnOneRecordHoldItUntilBothAreReleased) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
-  ASSERT_NE(byName, nullptr);
-  const std::string dataPath = DataPathOf(t);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   const int32_t b = SeekTo(t, byName, "b");
   ASSERT_TRUE(FreeForOthers(dataPath, b));
 
@@ -95,10 +96,7 @@ TEST_F(LockTest, TwoIdsOnOneRecordHoldItUntilBothAreReleased) {
 }
 
 TEST_F(LockTest, UnknownIdsAndUnpositionedIndexes) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
-  ASSERT_NE(byName, nullptr);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
 
   // Nothing locked yet: every id is unknown.
   for (int32_t id : {1, 2, 0, -1, 255}) {
@@ -131,11 +129,7 @@ TEST_F(LockTest, UnknownIdsAndUnpositionedIndexes) {
 // Further ids count up from the largest in use; after the largest 32-bit
 // value the ids 2 to 255 are reused, and when all are in use the lock fails.
 TEST_F(LockTest, LockIdsCountUpThenWrapToTwoTo255) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
-  ASSERT_NE(byName, nullptr);
-  const std::string dataPath = DataPathOf(t);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   const int32_t a = SeekTo(t, byName, "a");
 
   std::vector<int32_t> ids;
@@ -180,13 +174,9 @@ TEST_F(LockTest, LockIdsCountUpThenWrapToTwoTo255) {
 }
 
 TEST_F(LockTest, CloseReleasesEveryRecordLock) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   TableIndex* physical = TblFindIndex(t, kPhysicalIndexName);
-  ASSERT_NE(byName, nullptr);
   ASSERT_NE(physical, nullptr);
-  const std::string dataPath = DataPathOf(t);
   int32_t id = 0;
   const int32_t a = SeekTo(t, byName, "a");
   ASSERT_EQ(TblLockRecord(t, byName, &id), 1);
@@ -205,11 +195,9 @@ TEST_F(LockTest, CloseReleasesEveryRecordLock) {
 // Through the Physical Index the current record is already locked by the
 // walk; a lock id keeps it locked when the walk moves on.
 TEST_F(LockTest, PhysicalIndexLockOutlivesTheWalksOwnLock) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   TableIndex* physical = TblFindIndex(t, kPhysicalIndexName);
   ASSERT_NE(physical, nullptr);
-  const std::string dataPath = DataPathOf(t);
   ASSERT_EQ(TblFirst(t, physical), 1);
   const int32_t first = t->currentPos;
   EXPECT_FALSE(FreeForOthers(dataPath, first)) << "the walk keeps its record locked";
@@ -228,11 +216,8 @@ TEST_F(LockTest, PhysicalIndexLockOutlivesTheWalksOwnLock) {
 // A keyed index whose record was deleted through another index has no
 // current record to lock.
 TEST_F(LockTest, RecordDeletedUnderTheIndexCannotBeLocked) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   TableIndex* physical = TblFindIndex(t, kPhysicalIndexName);
-  ASSERT_NE(byName, nullptr);
   ASSERT_NE(physical, nullptr);
   const int32_t c = SeekTo(t, byName, "c");
   ASSERT_EQ(TblFirst(t, physical), 1);
@@ -246,11 +231,7 @@ TEST_F(LockTest, RecordDeletedUnderTheIndexCannotBeLocked) {
 }
 
 TEST_F(LockTest, MovedRecordTakesItsLocksAlong) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
-  ASSERT_NE(byName, nullptr);
-  const std::string dataPath = DataPathOf(t);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   const int32_t a = SeekTo(t, byName, "a");
   const int32_t b = SeekTo(t, byName, "b");
   const int32_t c = SeekTo(t, byName, "c");
@@ -274,11 +255,7 @@ TEST_F(LockTest, MovedRecordTakesItsLocksAlong) {
 }
 
 TEST_F(LockTest, HoldingARecordForOneOperation) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
-  ASSERT_NE(byName, nullptr);
-  const std::string dataPath = DataPathOf(t);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   const int32_t a = SeekTo(t, byName, "a");
   const int32_t b = SeekTo(t, byName, "b");
 
@@ -306,8 +283,7 @@ TEST_F(LockTest, HoldingARecordForOneOperation) {
 }
 
 TEST_F(LockTest, TableLockBitsShareTheIndexFileLocks) {
-  TableHandle* t = OpenThreeRecords(1);
-  ASSERT_NE(t, nullptr);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(1));
   IndexFile* file = t->catalogCursor->file;
   auto readHeld = [&] { return (file->lockFlags & kReadLockMask) == kReadLockHeld; };
   auto writeHeld = [&] { return (file->lockFlags & kWriteLockMask) == kWriteLockHeld; };
@@ -331,10 +307,7 @@ TEST_F(LockTest, TableLockBitsShareTheIndexFileLocks) {
 }
 
 TEST_F(LockTest, ExclusiveTableTakesNoLocks) {
-  TableHandle* t = OpenThreeRecords(0);
-  ASSERT_NE(t, nullptr);
-  TableIndex* byName = TblFindIndex(t, "ByName");
-  ASSERT_NE(byName, nullptr);
+  ASSERT_NO_FATAL_FAILURE(OpenThreeRecords(0));
   EXPECT_EQ(t->lockBits, kTableReadOp | kTableWriteOp);
   SeekTo(t, byName, "b");
 
