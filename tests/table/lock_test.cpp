@@ -22,6 +22,12 @@ class DbTableLockTest : public TableTest {
   static bool EngineHeldLockId(DbTable& db, int32_t id) {
     return TblUnlockRecord(db.Handle(), id) == 1;
   }
+  // Finds the record with this path and reads it with the read mode.
+  static void ReadByPath(DbTable& db, const char* path, int32_t mode) {
+    ASSERT_EQ(db.SetField(kPathField, path), 1);
+    ASSERT_EQ(db.Seek(), 2);
+    ASSERT_EQ(db.Read(mode), 1);
+  }
 };
 
 TEST_F(DbTableLockTest, RecordLockedByAnotherProcessIsBusyAndBuffersStay) {
@@ -48,9 +54,7 @@ TEST_F(DbTableLockTest, RecordLockedByAnotherProcessIsBusyAndBuffersStay) {
   EXPECT_EQ(db.BufferSize(kRemarkField), remarkSize);
 
   // Another record is free to lock meanwhile.
-  ASSERT_EQ(db.SetField(kPathField, "C:\\a"), 1);
-  ASSERT_EQ(db.Seek(), 2);
-  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_NO_FATAL_FAILURE(ReadByPath(db, "C:\\a", kDbReadLock));
   EXPECT_NE(db.HeldLockId(), 0);
   EXPECT_EQ(FieldText(db, kRemarkField), "one");
   ASSERT_EQ(db.ReleaseLock(), 1);
@@ -59,9 +63,7 @@ TEST_F(DbTableLockTest, RecordLockedByAnotherProcessIsBusyAndBuffersStay) {
   EXPECT_EQ(Wait(child, kChildTimeoutMs), 0);
 
   // Released by its holder: this process gets it.
-  ASSERT_EQ(db.SetField(kPathField, "C:\\b"), 1);
-  ASSERT_EQ(db.Seek(), 2);
-  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_NO_FATAL_FAILURE(ReadByPath(db, "C:\\b", kDbReadLock));
   EXPECT_NE(db.HeldLockId(), 0);
   EXPECT_EQ(FieldText(db, kRemarkField), "two");
 }
@@ -71,9 +73,7 @@ TEST_F(DbTableLockTest, DeleteGivesTheLockBackSoAnotherProcessCanReuseTheSlot) {
   ASSERT_EQ(MakeNotesTable("t", {{"C:\\a", "0123456789"}, {"C:\\b", "x"}}), 1);
   DbTable db;
   ASSERT_EQ(db.Open(TablePathOf("t").c_str(), kDbShared), 1);
-  ASSERT_EQ(db.SetField(kPathField, "C:\\a"), 1);
-  ASSERT_EQ(db.Seek(), 2);
-  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_NO_FATAL_FAILURE(ReadByPath(db, "C:\\a", kDbReadLock));
   const int32_t id = db.HeldLockId();
   ASSERT_NE(id, 0);
   ASSERT_EQ(db.Delete(), 1);
@@ -87,9 +87,7 @@ TEST_F(DbTableLockTest, DeleteGivesTheLockBackSoAnotherProcessCanReuseTheSlot) {
   EXPECT_EQ(TblUnlockRecord(db.Handle(), id), -1);
   EXPECT_EQ(TblLastError(), kTblErrLockId);
 
-  ASSERT_EQ(db.SetField(kPathField, "C:\\N"), 1);
-  ASSERT_EQ(db.Seek(), 2);
-  ASSERT_EQ(db.Read(0), 1);
+  ASSERT_NO_FATAL_FAILURE(ReadByPath(db, "C:\\N", 0));
   EXPECT_EQ(FieldText(db, kRemarkField), "9876543210");
 }
 
@@ -110,17 +108,13 @@ TEST_F(DbTableLockTest, LockGivenUpByUpdateOrCloseIsFreeForAnotherProcess) {
   ASSERT_EQ(db.Open(TablePathOf("t").c_str(), kDbShared), 1);
 
   // An update that moves the record: the lock moves along and is given up.
-  ASSERT_EQ(db.SetField(kPathField, "C:\\a"), 1);
-  ASSERT_EQ(db.Seek(), 2);
-  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_NO_FATAL_FAILURE(ReadByPath(db, "C:\\a", kDbReadLock));
   ASSERT_EQ(db.SetField(kRemarkField, "a remark long enough to move the record"), 1);
   ASSERT_EQ(db.Update(), 1);
   EXPECT_EQ(HoldInAnotherProcess(dir, TablePathOf("t"), "C:\\a"), 0);
 
   // A lock still held when the table is closed.
-  ASSERT_EQ(db.SetField(kPathField, "C:\\b"), 1);
-  ASSERT_EQ(db.Seek(), 2);
-  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_NO_FATAL_FAILURE(ReadByPath(db, "C:\\b", kDbReadLock));
   ASSERT_NE(db.HeldLockId(), 0);
   ASSERT_EQ(db.Close(), 1);
   EXPECT_EQ(db.HeldLockId(), 0);
@@ -131,9 +125,7 @@ TEST_F(DbTableLockTest, ReadLocksOnceAndUpdateGivesTheLockUpAfterTheRewrite) {
   ASSERT_EQ(MakeNotesTable("t", {{"C:\\a", "1"}, {"C:\\b", "2"}}), 1);
   DbTable db;
   ASSERT_EQ(db.Open(TablePathOf("t").c_str(), kDbShared), 1);
-  ASSERT_EQ(db.SetField(kPathField, "C:\\a"), 1);
-  ASSERT_EQ(db.Seek(), 2);
-  ASSERT_EQ(db.Read(kDbReadLock), 1);
+  ASSERT_NO_FATAL_FAILURE(ReadByPath(db, "C:\\a", kDbReadLock));
   const int32_t id = db.HeldLockId();
   ASSERT_EQ(id, 1);
   // A second locking read while the lock is held takes no second lock.
