@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "store_module.h"
+#include "test_store.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -215,17 +216,7 @@ class BadInputTest : public ::testing::TestWithParam<StoreState> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.Root().empty());
-#ifdef _WIN32
-    ASSERT_TRUE(RemoveStoreFiles()) << "the store in " << SystemDirectory() << " is in use";
-    storeFolder = SystemDirectory();
-#else
-    storeFolder = dir.Path("store");
-    const std::string watch = dir.Path("watch");
-    std::filesystem::create_directory(watch);
-    setenv("QMSTORE_DIR", storeFolder.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
-    setenv("QMSTORE_WATCH", watch.c_str(), 1);
-#endif
+    ASSERT_NO_FATAL_FAILURE(SetUpTestStore(dir, &storeFolder));
     dataFile = storeFolder + kPathSeparator + "qm.db";
     indexFile = storeFolder + kPathSeparator + "qm.idx";
     std::string problem;
@@ -244,13 +235,7 @@ class BadInputTest : public ::testing::TestWithParam<StoreState> {
   void TearDown() override {
     if (failedOpen) RestoreStore();
     UnloadStoreModule(&module);
-#ifdef _WIN32
-    RemoveStoreFiles();
-#else
-    unsetenv("QMSTORE_DIR");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("QMSTORE_WATCH");
-#endif
+    TearDownTestStore();
   }
 
   // The store's files put aside and a folder in the data file's place: the

@@ -22,12 +22,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "store_module.h"
 #include "tablecheck/table_checker.h"
+#include "test_store.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 
@@ -99,31 +96,11 @@ class NotesLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.Root().empty());
-#ifdef _WIN32
-    // Every process works on the store in the system directory.
-    ASSERT_TRUE(RemoveStoreFiles()) << "the store in " << SystemDirectory() << " is in use";
-    storeBase = StoreFile("qm");
-#else
-    const std::string store = dir.Path("store");
-    const std::string watch = dir.Path("watch");
-    ASSERT_EQ(mkdir(watch.c_str(), 0755), 0);
-    // Children inherit the store's place; the watcher sees only an empty
-    // folder, not the home directory.
-    setenv("QMSTORE_DIR", store.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
-    setenv("QMSTORE_WATCH", watch.c_str(), 1);
-    storeBase = store + "/qm";
-#endif
+    std::string folder;
+    ASSERT_NO_FATAL_FAILURE(SetUpTestStore(dir, &folder));
+    storeBase = folder + kPathSeparator + "qm";
   }
-  void TearDown() override {
-#ifdef _WIN32
-    RemoveStoreFiles();
-#else
-    unsetenv("QMSTORE_DIR");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("QMSTORE_WATCH");
-#endif
-  }
+  void TearDown() override { TearDownTestStore(); }
 
   TempDir dir;
   std::string storeBase;
