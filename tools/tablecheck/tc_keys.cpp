@@ -42,41 +42,30 @@ int32_t CompareBytes(const uint8_t* a, int32_t la, const uint8_t* b, int32_t lb,
   return Sign(na - nb);
 }
 
+// Two stored numbers of type T (native byte order) in order.
+template <typename T>
+int32_t CompareAs(const uint8_t* a, const uint8_t* b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof(T));
+  std::memcpy(&y, b, sizeof(T));
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
 // One fixed-width number part; falls back to bytes when either key is short.
 int32_t CompareNumber(uint8_t type, const uint8_t* a, int32_t la, const uint8_t* b, int32_t lb,
                       int32_t width) {
   if (la < width || lb < width) return CompareBytes(a, la, b, lb, width);
   switch (type) {
-    case kFieldInt16: {
-      int16_t x, y;
-      std::memcpy(&x, a, 2);
-      std::memcpy(&y, b, 2);
-      return Sign(static_cast<int64_t>(x) - y);
-    }
-    case kFieldUInt16: {
-      uint16_t x, y;
-      std::memcpy(&x, a, 2);
-      std::memcpy(&y, b, 2);
-      return Sign(static_cast<int64_t>(x) - y);
-    }
-    case kFieldInt32: {
-      int32_t x, y;
-      std::memcpy(&x, a, 4);
-      std::memcpy(&y, b, 4);
-      return Sign(static_cast<int64_t>(x) - y);
-    }
-    case kFieldFloat: {
-      float x, y;
-      std::memcpy(&x, a, 4);
-      std::memcpy(&y, b, 4);
-      return x < y ? -1 : (x > y ? 1 : 0);
-    }
-    case kFieldDouble: {
-      double x, y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      return x < y ? -1 : (x > y ? 1 : 0);
-    }
+    case kFieldInt16:
+      return CompareAs<int16_t>(a, b);
+    case kFieldUInt16:
+      return CompareAs<uint16_t>(a, b);
+    case kFieldInt32:
+      return CompareAs<int32_t>(a, b);
+    case kFieldFloat:
+      return CompareAs<float>(a, b);
+    case kFieldDouble:
+      return CompareAs<double>(a, b);
     default:
       return CompareBytes(a, la, b, lb, width);
   }
