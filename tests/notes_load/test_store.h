@@ -23,6 +23,7 @@
 // them, so child processes use them too.
 inline void SetUpTestStore(const TempDir& dir, std::string* folder) {
 #ifdef _WIN32
+  (void)dir;
   ASSERT_TRUE(RemoveStoreFiles()) << "the store in " << SystemDirectory() << " is in use";
   *folder = SystemDirectory();
 #else
