@@ -205,11 +205,34 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
   // entry after it. That entry is not the caller's record: working on it
   // would read, change or delete another record. It is refused as no current
   // record, and the next step returns the entry the cursor now stands on.
+  // A unique index's key names one record: when the entry went because
+  // another process rewrote that record elsewhere, the entry after it holds
+  // the same key, and that is still the caller's record. The key the
+  // position stood on is kept to tell the two apart.
+  const IndexPosition& before = index->cursor->position;
+  uint8_t* keptKey = nullptr;
+  int32_t keptLength = 0;
+  if (index->unique != 0 && before.state == kOnEntry && before.key != nullptr &&
+      before.keyLength > 0) {
+    keptKey = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(before.keyLength)));
+    if (keptKey != nullptr) {
+      keptLength = before.keyLength;
+      std::memcpy(keptKey, before.key, static_cast<size_t>(keptLength));
+    }
+  }
   const uint32_t earlierCode = idxErrorCode;
   idxErrorCode = kErrNone;
   int32_t data = 0;
   const int32_t r = IdxCurrent(index->cursor, &data);
-  const bool moved = idxErrorCode == kWarnEntryMoved;
+  bool moved = idxErrorCode == kWarnEntryMoved;
+  if (moved && r == kOk && keptKey != nullptr) {
+    const IndexPosition& now = index->cursor->position;
+    SetCurrentTable(table);
+    if (now.key != nullptr && CompareKeys(keptKey, keptLength, now.key, now.keyLength) == 0) {
+      moved = false;  // the same record, rewritten at another place
+    }
+  }
+  std::free(keptKey);
   if (r != kFail && !moved) idxErrorCode = earlierCode;
   if (r == kBeforeFirst || r == kAfterLast) {
     index->state = r;

@@ -258,4 +258,42 @@ TEST_F(NotesLoadTest, ANoteDeletedByAnotherProcessIsNotReadAsTheNextOne) {
   EXPECT_FALSE(handedOver) << "SetNote gave 1 and the note of " << key << " (\"" << note << "\")";
 }
 
+// The other side of the test above: another process rewrites the current
+// note with a longer text, which moves its record. The note is still the one
+// asked for and reads with its new text; a listing meets it once.
+TEST_F(NotesLoadTest, ANoteRewrittenByAnotherProcessStillReadsAsItself) {
+  const std::string asked = std::string(kNoteRoot) + kPathSeparator + "shared" + kPathSeparator + "a.txt";
+  const std::string following = std::string(kNoteRoot) + kPathSeparator + "shared" + kPathSeparator + "b.txt";
+  const std::string longer(300, 'n');
+  QmStoreModule module;
+  std::string problem;
+  ASSERT_TRUE(LoadStoreModule(&module, &problem)) << problem;
+  ASSERT_EQ(module.EditNote(asked.c_str(), "short"), 1);
+  ASSERT_EQ(module.EditNote(following.c_str(), "the following note"), 1);
+  ASSERT_EQ(module.SetKey(asked.c_str()), 2);
+
+  ChildProcess other = Start(ChildExe("notes_load_worker"), {"set", asked, longer});
+  ASSERT_TRUE(other.Running());
+  ASSERT_EQ(Wait(other, kChildTimeoutMs), 0) << "the other process could not store the note";
+
+  ASSERT_EQ(module.SetNote(), 1);
+  char key[kPathBufferSize] = {0};
+  module.GetKey(key);
+  EXPECT_EQ(key, asked);
+  std::vector<char> text(static_cast<size_t>(module.GetNoteLength()) + 1, '\0');
+  module.GetNote(text.data());
+  EXPECT_EQ(std::string(text.data()), longer);
+  EXPECT_EQ(module.FindNextKey(), 1);
+  std::memset(key, 0, sizeof key);
+  ASSERT_EQ(module.SetNote(), 1);
+  module.GetKey(key);
+  EXPECT_EQ(key, following) << "the rewritten note was met twice";
+
+  int32_t result = 0;
+  const std::vector<ListedNote> left = ListStore(module, &result);
+  UnloadStoreModule(&module);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(left.size(), 2u);
+}
+
 }  // namespace

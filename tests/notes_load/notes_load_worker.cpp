@@ -413,8 +413,25 @@ int DeleteOne(const char* path) {
   return kExitWrongResult;
 }
 
+// notes_load_worker set <path> <text>: stores one note, by another process
+// than the one that has the path current.
+int SetOne(const char* path, const char* text) {
+  QmStoreModule module;
+  std::string problem;
+  if (!LoadStoreModule(&module, &problem)) {
+    std::fprintf(stderr, "set: %s\n", problem.c_str());
+    return kExitNoModule;
+  }
+  const int32_t stored = module.EditNote(path, text);
+  UnloadStoreModule(&module);
+  if (stored == 1) return kExitDone;
+  std::fprintf(stderr, "set %s: EditNote %d\n", path, stored);
+  return kExitWrongResult;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "delete") return DeleteOne(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "set") return SetOne(argv[2], argv[3]);
   if (argc != 4) return kExitUsage;
   const int id = std::atoi(argv[1]);
   const int operations = std::atoi(argv[2]);
