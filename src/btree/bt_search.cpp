@@ -199,8 +199,12 @@ int32_t BtSearch(IndexCursor* c, const uint8_t* key, int32_t length, int32_t dat
     SetNowhere(position, kAfterLast);
     return kAfterLast;
   }
+  // One page per level: a descent that has not reached a leaf after the
+  // tree's height (a cycle of internal pages in a damaged file) is damage.
+  const int32_t height = HdrGet16(c->file, kHdrHeight);
+  const int32_t levels = height < WalkLimit(c) ? height : WalkLimit(c);
   for (int32_t visited = 0;; ++visited) {
-    if (visited > WalkLimit(c)) return BtFail(kClsBtSearch, kErrDamaged);
+    if (visited >= levels) return BtFail(kClsBtSearch, kErrDamaged);
     uint8_t* page = BtGetPage(c, pageNumber, kClsBtSearch);
     if (page == nullptr) return kFail;
     int32_t i = 0;

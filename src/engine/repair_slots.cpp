@@ -8,21 +8,23 @@
 
 namespace {
 
-// How the walk weighs ways of reading a damaged file (after the count of
-// whole records): a doubtful record costs more than any slots passed over,
-// and a slot in the format passed over more than any bytes given up (so the
-// file's own slots win over a reading that starts inside a record).
-constexpr int64_t kDoubtfulCost = int64_t{1} << 56;
-constexpr int64_t kPassedSlotCost = int64_t{1} << 24;
-constexpr int64_t kLostByteCost = 1;
-
-// The worth of a way to read the rest of the file, compared first on `whole`
-// and then on `cost` (both the more the better).
+// How the walk weighs ways of reading a damaged file, after the count of
+// whole records: a doubtful record weighs more than any number of slots
+// passed over, and a slot in the format passed over more than any number of
+// bytes given up (so the file's own slots win over a reading that starts
+// inside a record). Each is counted apart and compared in that order, so no
+// count can overflow into the next.
 struct Reading {
-  int32_t whole;  // whole records found, less the doubtful ones (below)
-  int64_t cost;   // minus: doubtful records, slots in the format passed over, bytes given up
+  int32_t whole;     // whole records found, less the doubtful ones (below)
+  int32_t doubtful;  // doubtful records taken
+  int32_t passed;    // slots in the format passed over
+  int64_t lost;      // bytes given up
+  // True when this reading is worse than o.
   bool operator<(const Reading& o) const {
-    return whole != o.whole ? whole < o.whole : cost < o.cost;
+    if (whole != o.whole) return whole < o.whole;
+    if (doubtful != o.doubtful) return doubtful > o.doubtful;
+    if (passed != o.passed) return passed > o.passed;
+    return lost > o.lost;
   }
 };
 
@@ -88,7 +90,7 @@ uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64
   for (int64_t q = size - 1; q >= dataStart; --q) {
     const int64_t i = q - dataStart;
     Reading skip = best[2 * (i + 1) + 1];
-    skip.cost -= kLostByteCost;
+    ++skip.lost;
     bool inFormat = false;
     bool whole = false;
     int64_t next = 0;
@@ -100,7 +102,7 @@ uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64
       whole = inFormat && length > 0 &&
               RepairPayloadIsWhole(table, bytes + q + kSlotLengthSize, payload);
     }
-    if (inFormat) skip.cost -= kPassedSlotCost;
+    if (inFormat) ++skip.passed;
     // A free block in the format is never read into: the records a free
     // block still holds were deleted or moved.
     const bool sealed = inFormat && LoadLe16(bytes + q) < 0;
@@ -116,10 +118,10 @@ uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64
       // A slot that would swallow one the old index file names is doubtful.
       const bool swallows = nextKnown != nullptr && nextKnown[i] < next - dataStart;
       if (swallows) {
-        take.cost -= kDoubtfulCost;
+        ++take.doubtful;
       } else if (whole) {
         if (afterDamage != 0 && known != nullptr && known[i] == 0) {
-          take.cost -= kDoubtfulCost;
+          ++take.doubtful;
         } else {
           ++take.whole;
         }

@@ -1,6 +1,7 @@
 // The note operations: store, find, read, list and delete notes through the
 // field buffers of the notes table, which carry the current path and note
 // from one call to the next.
+#include <cstdint>
 #include <cstring>
 
 #include "notes/notes_internal.h"
@@ -28,12 +29,16 @@ size_t FieldText(int32_t field, const char** text) {
 }
 
 // GetKey and GetNote: the whole value and a terminator into the caller's
-// buffer, which must be large enough (the exports' contract).
-int32_t CopyField(int32_t field, char* buffer) {
+// buffer, which must be large enough (the exports' contract). A path is never
+// stored longer than a full path, and hosts size their path buffers by that;
+// a longer one can only come from a damaged store, and is cut to the full
+// path's length rather than written past the host's buffer.
+int32_t CopyField(int32_t field, char* buffer, size_t limit) {
   if (buffer == nullptr) return NotesRejectInput(kTblErrNullArgument);
   const char* text = nullptr;
-  const size_t length = FieldText(field, &text);
+  size_t length = FieldText(field, &text);
   if (text == nullptr) return -1;  // store closed: nothing copied, error 1
+  if (length > limit) length = limit;
   std::memcpy(buffer, text, length);
   buffer[length] = '\0';
   return static_cast<int32_t>(length) + 1;
@@ -91,9 +96,13 @@ extern "C" int32_t QM_API SetKey(const char* path) {
 
 extern "C" int32_t QM_API SetNote(void) { return notesTable.Read(0); }
 
-extern "C" int32_t QM_API GetKey(char* buffer) { return CopyField(PathField(), buffer); }
+extern "C" int32_t QM_API GetKey(char* buffer) {
+  return CopyField(PathField(), buffer, kNotesMaxPathLength);
+}
 
-extern "C" int32_t QM_API GetNote(char* buffer) { return CopyField(RemarkField(), buffer); }
+extern "C" int32_t QM_API GetNote(char* buffer) {
+  return CopyField(RemarkField(), buffer, SIZE_MAX);
+}
 
 extern "C" int32_t QM_API GetNoteLength(void) {
   // A length is never negative: with the store closed it is 0 (error 1).

@@ -16,7 +16,7 @@
  * GetKey and GetNote copy the whole current value and its terminator into the
  * caller's buffer without a length limit: size the buffer from GetNoteLength
  * (+1) for a note, and 260 bytes for a path (paths longer than that are never
- * stored).
+ * stored; a longer one read from a damaged store is cut to 259 characters).
  *
  * Results: 1 success, -1 failure; SetKey 2 found / 3 not found; SetNote -2 or
  * -3 when no note is current; FindFirstKey / FindNextKey -3 when there are no
