@@ -1,5 +1,5 @@
 // The data file's header and schema: writing a new file, reading and parsing
-// the field specifications into the handle, field widths and record lengths,
+// the field definitions into the handle, field widths and record lengths,
 // slot lengths, and the schema queries.
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace {
 
-// Type letters of field specifications (after the first comma, any case).
+// Type letters of field definitions (after the first comma, any case).
 constexpr char kLetterText = 'S';
 constexpr char kLetterTextCase = 'C';
 constexpr char kLetterInt16 = 'I';
@@ -47,7 +47,7 @@ int32_t ParseBlobLength(const char* text) {
   return length > kMaxBlobLength ? kMaxBlobLength : length;
 }
 
-// Type code and counted width of one specification; *blobLength is set for B.
+// Type code and counted width of one field definition; *blobLength is set for B.
 uint8_t ParseFieldType(const char* spec, int32_t* countedWidth, int32_t* blobLength) {
   *blobLength = 0;
   const char* comma = std::strchr(spec, ',');

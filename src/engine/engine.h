@@ -137,7 +137,7 @@ struct IndexPart {
 struct TableIndex {
   TableIndex* next;           // list link (must stay first)
   int32_t number;             // 0 Physical Index, 1..253 keyed
-  char* name;                 // the specification text as given (owned)
+  char* name;                 // the index name as given, flags included (owned)
   IndexCursor* cursor;        // own cursor; null for the Physical Index
   TableHandle* table;
   int32_t fieldCount;         // key fields
@@ -183,7 +183,7 @@ int32_t TblIndexFieldCount(TableHandle* table, TableIndex* index);
 int32_t TblIndexField(TableHandle* table, TableIndex* index, int32_t position);
 // The engine's buffer, overwritten by the next call; a null table frees it.
 char** TblIndexSpec(TableHandle* table, TableIndex* index);
-int32_t TblCreateIndex(TableHandle* table, const char* specification,
+int32_t TblCreateIndex(TableHandle* table, const char* indexName,
                        const char* const* references);
 int32_t TblDropIndex(TableHandle* table, const char* name);
 // The key order of every index file the engine opens.
@@ -222,9 +222,9 @@ int32_t TblCopyShared(const char* source, const char* destination, const char* i
 constexpr int32_t kTblErrInUse = 39;           // another handle has the table open
 
 // One index to make when the old index file's definitions cannot be read:
-// its specification ("INDX_Path,U") and its null-ended field references.
+// its name ("INDX_Path,U", flags included) and its null-ended field references.
 struct TblIndexDefinition {
-  const char* specification;
+  const char* name;
   const char* const* references;
 };
 
@@ -241,7 +241,7 @@ struct TblRepairReport {
 // Rebuilds the index file of the table at `path` from its data file: every
 // live record's keys, the free-space entries and the index definitions (read
 // from the old index file when it can be, else `definitions`, ended by a null
-// specification; null for none). The table must be open nowhere else (3 in
+// name; null for none). The table must be open nowhere else (3 in
 // this process, 39 elsewhere). Damaged slots become free space. The new file
 // is written beside the old one and takes its name only when complete, so a
 // failure leaves the old index file. 1 / -1; report (may be null) is filled.

@@ -80,6 +80,15 @@ bool TblCheckTable(TableHandle* table);
 bool TblCheckIndex(TableHandle* table, TableIndex* index);
 // Frees the record image's buffers.
 void TblFreeRecordImage();
+// A copy of a string with std::malloc; null when out of memory.
+char* CopyText(const char* text);
+// True when a table in the registry has this data file (letter case counts).
+bool TableIsOpen(const char* dataPath);
+// Starts the engine with its defaults when nothing has started it.
+int32_t EnsureStarted();
+// The scratch buffer of the index file manager's page size, from the first
+// open on. 1 / -1 (5).
+int32_t EnsureScratch();
 
 // The index file manager's failure detail, kept across steps that may
 // overwrite it (undo work after a failure) and put back afterwards.

@@ -1,6 +1,7 @@
 // Table engine state: start and stop, the last error, the registry of open
 // tables every handle is checked against, and the engine-wide buffers.
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/engine_internal.h"
 
@@ -106,4 +107,32 @@ void TblFreeRecordImage() {
   std::free(tblRecordImage.bytes);
   std::free(tblRecordImage.fields);
   tblRecordImage = RecordImage{nullptr, 0, 0, nullptr, 0};
+}
+
+char* CopyText(const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+bool TableIsOpen(const char* dataPath) {
+  for (const TableHandle* t = tblOpenTables; t != nullptr; t = t->next) {
+    if (t->dataPath != nullptr && std::strcmp(t->dataPath, dataPath) == 0) return true;
+  }
+  return false;
+}
+
+int32_t EnsureStarted() {
+  if (IdxPageSize() != 0) return kOk;
+  return TblInit(kTblDefaultCachePages, kTblDefaultPageSize);
+}
+
+int32_t EnsureScratch() {
+  if (tblScratch != nullptr) return kOk;
+  const int32_t size = IdxPageSize();
+  tblScratch = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))) : nullptr;
+  if (tblScratch == nullptr) return TblFail(kTblErrNoMemory);
+  tblScratchSize = size;
+  return kOk;
 }

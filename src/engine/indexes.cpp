@@ -1,8 +1,8 @@
-// Indexes of a table: specifications and field references, the definition
+// Indexes of a table: index names and field references, the definition
 // entries in the index file, loading them at open, making and dropping
 // indexes, and the operations that report them.
 //
-// A definition entry's key is the byte 0, the specification with its zero
+// A definition entry's key is the byte 0, the index name with its zero
 // byte, then each field reference with its zero byte; its data is the
 // index number.
 #include <cstdio>
@@ -22,14 +22,8 @@ constexpr int32_t kNumberDigits = 11;
 constexpr int32_t kReferenceExtra = 1 + kNumberDigits + 1 + kNumberDigits + 1;
 constexpr uint8_t kMaxUniqueMarks = 0xFF;
 
-char* CopyText(const char* text) {
-  const size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
 
-// The field whose specification string equals the name (letter case aside);
+// The field whose definition string equals the name (letter case aside);
 // -1 when none does.
 int32_t FieldByName(const TableHandle* table, const char* name) {
   for (int32_t f = 0; f < table->fieldCount; ++f) {
@@ -90,9 +84,9 @@ int32_t ParseReference(const TableHandle* table, const char* reference, IndexPar
   return field;
 }
 
-uint8_t CountUniqueMarks(const char* specification) {
+uint8_t CountUniqueMarks(const char* indexName) {
   uint8_t marks = 0;
-  for (const char* p = specification; p[0] != '\0'; ++p) {
+  for (const char* p = indexName; p[0] != '\0'; ++p) {
     if (p[0] == ',' && (p[1] == 'U' || p[1] == 'u') && marks < kMaxUniqueMarks) ++marks;
   }
   return marks;
@@ -106,7 +100,7 @@ int32_t CountReferences(const char* const* references) {
 
 // A TableIndex with its cursor (number other than 0), fields and parts, not
 // yet on the table's list. Null with 5, 9 or 12 (an unknown field).
-TableIndex* MakeIndex(TableHandle* table, const char* specification, int32_t number,
+TableIndex* MakeIndex(TableHandle* table, const char* indexName, int32_t number,
                       const char* const* references) {
   auto* index = static_cast<TableIndex*>(std::calloc(1, sizeof(TableIndex)));
   if (index == nullptr) {
@@ -116,8 +110,8 @@ TableIndex* MakeIndex(TableHandle* table, const char* specification, int32_t num
   index->number = number;
   index->table = table;
   index->state = kIndexBeforeFirst;
-  index->unique = CountUniqueMarks(specification);
-  index->name = CopyText(specification);
+  index->unique = CountUniqueMarks(indexName);
+  index->name = CopyText(indexName);
   const int32_t count = number == 0 ? table->fieldCount : CountReferences(references);
   index->fieldCount = count;
   const size_t slots = static_cast<size_t>(count > 0 ? count : 1);
@@ -158,7 +152,7 @@ void PushIndex(TableHandle* table, TableIndex* index) {
 }
 
 // The definition entry into buffer. Length, or -1 (11).
-int32_t BuildDefinition(const char* specification, const char* const* references, uint8_t* buffer,
+int32_t BuildDefinition(const char* indexName, const char* const* references, uint8_t* buffer,
                         int32_t room) {
   int32_t length = 0;
   auto add = [&](const void* bytes, int32_t count) {
@@ -168,7 +162,7 @@ int32_t BuildDefinition(const char* specification, const char* const* references
     return true;
   };
   const uint8_t zero = kDefinitionNumber;
-  if (!add(&zero, 1) || !add(specification, static_cast<int32_t>(std::strlen(specification)) + 1)) {
+  if (!add(&zero, 1) || !add(indexName, static_cast<int32_t>(std::strlen(indexName)) + 1)) {
     return TblFail(kTblErrTooLong);
   }
   for (int32_t k = 0; references[k] != nullptr; ++k) {
@@ -180,7 +174,7 @@ int32_t BuildDefinition(const char* specification, const char* const* references
 }
 
 // One definition as read from the index file (its own copy, since cursors are
-// opened while it is used): the specification and the null-ended references.
+// opened while it is used): the index name and the null-ended references.
 struct Definition {
   char* bytes = nullptr;
   const char** references = nullptr;
@@ -530,14 +524,14 @@ char** TblIndexSpec(TableHandle* table, TableIndex* index) {
 // Making and dropping
 // ---------------------------------------------------------------------------
 
-int32_t TblCreateIndex(TableHandle* table, const char* specification,
+int32_t TblCreateIndex(TableHandle* table, const char* indexName,
                        const char* const* references) {
   SetCurrentTable(table);
   TblClearError();
   if (!TblCheckTable(table)) return kFail;
-  if (specification == nullptr || references == nullptr) return TblFail(kTblErrNullArgument);
+  if (indexName == nullptr || references == nullptr) return TblFail(kTblErrNullArgument);
   for (const TableIndex* i = table->indexes; i != nullptr; i = i->next) {
-    if (CompareNames(i->name, specification) == 0) return TblFail(kTblErrIndexExists);
+    if (CompareNames(i->name, indexName) == 0) return TblFail(kTblErrIndexExists);
   }
   if (table->readOnly != 0) return TblFail(kTblErrReadOnly);
   if (table->indexPath == nullptr || table->catalogCursor == nullptr) {
@@ -547,7 +541,7 @@ int32_t TblCreateIndex(TableHandle* table, const char* specification,
     IndexPart part;
     if (ParseReference(table, references[k], &part) < 0) return TblFail(kTblErrNoField);
   }
-  const int32_t length = BuildDefinition(specification, references, tblScratch, TblKeyRoom());
+  const int32_t length = BuildDefinition(indexName, references, tblScratch, TblKeyRoom());
   if (length < 0) return kFail;
   int32_t number = kFirstIndexNumber;
   while (number <= kMaxIndexNumber && NumberInUse(table, number)) ++number;
@@ -557,13 +551,13 @@ int32_t TblCreateIndex(TableHandle* table, const char* specification,
   if (IdxInsert(table->catalogCursor, tblScratch, length, number, 0) != kOk) {
     return TblFail(kTblErrIndexFile);
   }
-  TableIndex* index = MakeIndex(table, specification, number, references);
+  TableIndex* index = MakeIndex(table, indexName, number, references);
   if (index == nullptr) {
     const int32_t code = tblLastError;
     IdxErrorSnapshot detail;
     detail.Take();
     // The definition is built again: making the index may have used the buffer.
-    const int32_t again = BuildDefinition(specification, references, tblScratch, TblKeyRoom());
+    const int32_t again = BuildDefinition(indexName, references, tblScratch, TblKeyRoom());
     if (again > 0) IdxDelete(table->catalogCursor, tblScratch, again, number);
     detail.Restore();
     return TblFail(code);

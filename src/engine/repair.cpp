@@ -59,34 +59,6 @@ struct Definitions {
   ~Definitions() { Clear(); }
 };
 
-char* CopyText(const char* text) {
-  const size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
-bool IsOpen(const char* dataPath) {
-  for (const TableHandle* t = tblOpenTables; t != nullptr; t = t->next) {
-    if (t->dataPath != nullptr && std::strcmp(t->dataPath, dataPath) == 0) return true;
-  }
-  return false;
-}
-
-int32_t EnsureStarted() {
-  if (IdxPageSize() != 0) return kOk;
-  return TblInit(kTblDefaultCachePages, kTblDefaultPageSize);
-}
-
-int32_t EnsureScratch() {
-  if (tblScratch != nullptr) return kOk;
-  const int32_t size = IdxPageSize();
-  tblScratch = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))) : nullptr;
-  if (tblScratch == nullptr) return TblFail(kTblErrNoMemory);
-  tblScratchSize = size;
-  return kOk;
-}
-
 // Why a file could not be had exclusive: 39 when it can be opened shared
 // (some other handle has it), else `missing`.
 int32_t ExclusiveRefusal(const char* path, int32_t missing) {
@@ -164,19 +136,19 @@ int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairKnownPositio
   return result;
 }
 
-// The caller's definitions as entries: 0, the specification and each
+// The caller's definitions as entries: 0, the index name and each
 // reference with their zero bytes; numbered 1, 2, ... in the given order.
 int32_t CallerDefinitions(const TblIndexDefinition* given, Definitions* defs) {
   const int32_t room = TblKeyRoom();
-  for (int32_t i = 0; given[i].specification != nullptr; ++i) {
+  for (int32_t i = 0; given[i].name != nullptr; ++i) {
     if (given[i].references == nullptr || given[i].references[0] == nullptr) {
       return TblFail(kTblErrNullArgument);
     }
     int32_t length = 1;
     tblScratch[0] = kDefinitionNumber;
-    // The specification, then each reference.
+    // The index name, then each reference.
     for (int32_t part = -1; part < 0 || given[i].references[part] != nullptr; ++part) {
-      const char* text = part < 0 ? given[i].specification : given[i].references[part];
+      const char* text = part < 0 ? given[i].name : given[i].references[part];
       const int32_t size = static_cast<int32_t>(std::strlen(text)) + 1;
       if (length + size > room) return TblFail(kTblErrTooLong);
       std::memcpy(tblScratch + length, text, static_cast<size_t>(size));
@@ -375,7 +347,7 @@ int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
   }
   std::memcpy(r.newPath, r.indexPath, indexLength);
   std::memcpy(r.newPath + indexLength, kNewFileSuffix, std::strlen(kNewFileSuffix) + 1);
-  if (IsOpen(r.dataPath)) return TblFail(kTblErrAlreadyOpen);
+  if (TableIsOpen(r.dataPath)) return TblFail(kTblErrAlreadyOpen);
   if (EnsureScratch() != kOk) return kFail;
   if (IndexFileFree(r.indexPath) != kOk) return kFail;
 

@@ -17,27 +17,8 @@ constexpr const char* kIndexExtension = ".idx";
 constexpr int32_t kPhysicalDefinitionLength =
     1 + static_cast<int32_t>(std::char_traits<char>::length(kPhysicalIndexName)) + 1;
 
-// A copy of a string with std::malloc; null when out of memory.
-char* CopyText(const char* text) {
-  const size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
 
-// True when a table in the registry has this data file (letter case counts).
-bool IsOpen(const char* dataPath) {
-  for (const TableHandle* t = tblOpenTables; t != nullptr; t = t->next) {
-    if (t->dataPath != nullptr && std::strcmp(t->dataPath, dataPath) == 0) return true;
-  }
-  return false;
-}
 
-// Starts the engine with its defaults when nothing has started it.
-int32_t EnsureStarted() {
-  if (IdxPageSize() != 0) return kOk;
-  return TblInit(kTblDefaultCachePages, kTblDefaultPageSize);
-}
 
 // The first steps of opening or creating a table: the engine started, the
 // full paths of both files (kFullPathSize each), and a table that is open
@@ -45,7 +26,7 @@ int32_t EnsureStarted() {
 int32_t StartForTable(const char* path, char* dataPath, char* indexPath) {
   if (EnsureStarted() != kOk) return kFail;
   if (TablePath(path, kDataExtension, dataPath) != kOk) return kFail;
-  if (IsOpen(dataPath)) return TblFail(kTblErrAlreadyOpen);
+  if (TableIsOpen(dataPath)) return TblFail(kTblErrAlreadyOpen);
   return TablePath(path, kIndexExtension, indexPath);
 }
 
@@ -151,16 +132,7 @@ TableHandle* TblOpen(const char* path, int32_t shared, int32_t readOnly) {
   char dataPath[kFullPathSize];
   char indexPath[kFullPathSize];
   if (StartForTable(path, dataPath, indexPath) != kOk) return nullptr;
-  if (tblScratch == nullptr) {
-    const int32_t size = IdxPageSize();
-    tblScratch = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)))
-                          : nullptr;
-    if (tblScratch == nullptr) {
-      TblFail(kTblErrNoMemory);
-      return nullptr;
-    }
-    tblScratchSize = size;
-  }
+  if (EnsureScratch() != kOk) return nullptr;
 
   auto* table = static_cast<TableHandle*>(std::calloc(1, sizeof(TableHandle)));
   if (table == nullptr) {

@@ -48,7 +48,7 @@ class DbTable {
 
   int32_t Open(const char* path, int32_t mode);
   int32_t Create(const char* path, int32_t indexPageSize, const char* const* fieldSpecs);
-  int32_t CreateIndex(const char* specification, const char* const* references);
+  int32_t CreateIndex(const char* indexName, const char* const* references);
   int32_t Close();
 
   int32_t FieldIndex(const char* name);

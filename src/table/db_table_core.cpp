@@ -116,17 +116,17 @@ int32_t DbTable::Create(const char* path, int32_t indexPageSize, const char* con
   return TakeTable(TblCreate(path, indexPageSize, specs));
 }
 
-int32_t DbTable::CreateIndex(const char* specification, const char* const* references) {
+int32_t DbTable::CreateIndex(const char* indexName, const char* const* references) {
   if (table == nullptr) {
     SetError(kDbErrNotOpen);
     return kFail;
   }
-  if (TblCreateIndex(table, specification, references) != kOk) {
+  if (TblCreateIndex(table, indexName, references) != kOk) {
     RecordEngineError();
     return kFail;
   }
   if (LoadIndexNames() != kOk) return kFail;
-  return SelectIndex(specification);
+  return SelectIndex(indexName);
 }
 
 int32_t DbTable::Close() {

@@ -43,7 +43,7 @@ void DbSortNames(char** list, int32_t n) {
         --j;
       }
     }
-    // Parts [0, j] and [i, n): recurse into the smaller one and go on with
+    // The ranges [0, j] and [i, n): recurse into the smaller one and go on with
     // the larger, so the depth stays logarithmic whatever the input.
     const int32_t leftCount = j + 1;
     const int32_t rightCount = n - i;
@@ -111,7 +111,7 @@ int32_t DbTable::BuildNameMaps() {
   for (size_t i = 0; i < count; ++i) {
     textBytes += (fieldSpecs[i] != nullptr ? std::strlen(fieldSpecs[i]) : 0) + 1;
   }
-  // The field-name list, sortedNames, then the copies of the specifications.
+  // The field-name list, sortedNames, then the copies of the field definitions.
   const size_t listBytes = sizeof(char*) * (count + 1);
   void* block = std::malloc(2 * listBytes + textBytes);
   if (block == nullptr) {

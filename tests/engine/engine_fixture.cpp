@@ -1,4 +1,4 @@
-// The shared engine test set-up: values, specification lists, raw file looks.
+// The shared engine test set-up: values, definition lists, raw file looks.
 #include "engine_fixture.h"
 
 #include <algorithm>
@@ -205,8 +205,8 @@ TableHandle* EngineTest::CreateTable(const std::string& name, const SpecList& sp
   return TblCreate(path.c_str(), pageSize, specs.Get());
 }
 
-TableIndex* EngineTest::CreateIndex(TableHandle* table, const std::string& specification,
+TableIndex* EngineTest::CreateIndex(TableHandle* table, const std::string& indexName,
                                     const SpecList& references) {
-  if (TblCreateIndex(table, specification.c_str(), references.Get()) != 1) return nullptr;
-  return TblFindIndex(table, specification.c_str());
+  if (TblCreateIndex(table, indexName.c_str(), references.Get()) != 1) return nullptr;
+  return TblFindIndex(table, indexName.c_str());
 }

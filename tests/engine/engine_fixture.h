@@ -1,5 +1,5 @@
 // Set-up shared by the table engine tests: record values built from plain
-// C++ values, null-ended specification lists, raw looks at the data file and
+// C++ values, null-ended definition lists, raw looks at the data file and
 // at the free-space entries of the index file, and a fixture with a temporary
 // folder that stops the engine after each test.
 //
@@ -140,13 +140,13 @@ class EngineTest : public ::testing::Test {
 
   // The path of the table `name` in the test's folder (no extension).
   std::string TablePathOf(const std::string& name) const { return dir.Path(name); }
-  // Creates the table `name` with the field specifications; pageSize 0 takes
+  // Creates the table `name` with the field definitions; pageSize 0 takes
   // the engine's page size. Null (with the engine's last error) on failure.
   TableHandle* CreateTable(const std::string& name, const SpecList& specs,
                            int32_t pageSize = 0);
   // Creates an index on the table and returns it (found again by name);
   // null when the creation failed.
-  TableIndex* CreateIndex(TableHandle* table, const std::string& specification,
+  TableIndex* CreateIndex(TableHandle* table, const std::string& indexName,
                           const SpecList& references);
   // Inserts one record; 1 or the engine's failure.
   static int32_t Insert(TableHandle* table, RecordValues& values, TableIndex* index = nullptr) {

@@ -318,7 +318,7 @@ TEST_F(IndexTest, CreationAndDropErrors) {
   ASSERT_NE(t, nullptr);
   struct Case {
     const char* what;
-    std::string specification;
+    std::string indexName;
     std::vector<std::string> references;
     int32_t error;
   };
@@ -330,7 +330,7 @@ TEST_F(IndexTest, CreationAndDropErrors) {
       {"definition longer than a page", std::string(600, 'n'), {"Path"}, kTblErrTooLong},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TblCreateIndex(t, c.specification.c_str(), SpecList(c.references).Get()), -1)
+    EXPECT_EQ(TblCreateIndex(t, c.indexName.c_str(), SpecList(c.references).Get()), -1)
         << c.what;
     EXPECT_EQ(TblLastError(), c.error) << c.what;
   }

@@ -1,4 +1,4 @@
-// The data file's header and schema: what field specifications become, what
+// The data file's header and schema: what field definitions become, what
 // the schema queries report, damaged headers, and the record length limit.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::vector<uint8_t> Header(int32_t schemaLength, int32_t fieldCount, const std:
   return bytes;
 }
 
-TEST_F(SchemaTest, SpecificationsBecomeTypesLengthsAndMinSlot) {
+TEST_F(SchemaTest, FieldDefinitionsBecomeTypesLengthsAndMinSlot) {
   struct Case {
     std::vector<std::string> specs;
     std::vector<int32_t> types;

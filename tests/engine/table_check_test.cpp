@@ -170,7 +170,7 @@ TEST_F(TableCheckTest, EveryDamageIsReported) {
        [](BaseTable* b) { b->data.push_back(0); return true; }, "its length runs past the end"},
       {"schema length beyond the file",
        [](BaseTable* b) { StoreLe16(b->data.data(), 30000); return true; }, "schema bytes run past"},
-      {"more field specifications than the schema holds",
+      {"more field definitions than the schema holds",
        [](BaseTable* b) { StoreLe16(b->data.data() + 2, 9); return true; }, "do not fit in the"},
       {"a live record marked free",
        [](BaseTable* b) { return SetSlotLength(b, "dave", -SlotLength(b, "dave")); },

@@ -55,7 +55,7 @@ struct ModelIndexDef {
 
 // The model's indexes, in the order the runner creates them.
 const std::vector<ModelIndexDef>& ModelIndexes();
-// The field specifications of the model table.
+// The field definitions of the model table.
 const std::vector<std::string>& ModelFieldSpecs();
 
 // A key as the model orders it: one comparable part per key field.

@@ -28,8 +28,11 @@ void PauseMs(int32_t ms) {
 #endif
 }
 
+
+}  // namespace
+
 #ifdef _WIN32
-// Quotes one argument so that the C runtime's command-line parser gives it
+// Quotes one argument (see child_process.h) so that the C runtime's command-line parser gives it
 // back unchanged: backslashes are literal except before a quote.
 std::string QuoteArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
@@ -53,8 +56,6 @@ std::string QuoteArgument(const std::string& arg) {
   return quoted;
 }
 #endif
-
-}  // namespace
 
 ChildProcess::~ChildProcess() { Kill(); }
 

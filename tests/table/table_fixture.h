@@ -54,7 +54,7 @@ class TableTest : public ::testing::Test {
 
   std::string TablePathOf(const std::string& name) const { return dir.Path(name); }
 
-  // Creates the table `name` with the fields and the indexes (specification,
+  // Creates the table `name` with the fields and the indexes (name,
   // field references), inserts the records (text fields only) and closes it.
   // 1, or -1 with the failing step's error added to the test's failures.
   int32_t MakeTable(const std::string& name, const CStrings& specs,

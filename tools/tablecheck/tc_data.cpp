@@ -150,7 +150,7 @@ void TcCheckData(TcTable* t) {
                size);
     return;
   }
-  // The field specification strings, each ended by a zero byte, inside the
+  // The field definition strings, each ended by a zero byte, inside the
   // schema bytes.
   const char* schema = reinterpret_cast<const char*>(t->data.data() + kTcDataHeaderSize);
   int32_t at = 0;
@@ -158,7 +158,7 @@ void TcCheckData(TcTable* t) {
     int32_t end = at;
     while (end < schemaLength && schema[end] != 0) ++end;
     if (end >= schemaLength) {
-      t->Problem("data file: %d field specifications do not fit in the %d schema bytes (field %d runs past)",
+      t->Problem("data file: %d field definitions do not fit in the %d schema bytes (field %d runs past)",
                  fieldCount, schemaLength, i);
       return;
     }
@@ -166,7 +166,7 @@ void TcCheckData(TcTable* t) {
     at = end + 1;
   }
   if (at != schemaLength) {
-    t->Problem("data file: the %d field specifications take %d bytes, the header says %d",
+    t->Problem("data file: the %d field definitions take %d bytes, the header says %d",
                fieldCount, at, schemaLength);
   }
   t->report->fields = fieldCount;

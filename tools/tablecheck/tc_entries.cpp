@@ -145,7 +145,7 @@ void TcLoadDefinitions(TcTable* t) {
   bool physical = false;
   for (const TcEntry& e : t->entries) {
     if (static_cast<uint8_t>(e.key[0]) != kTcDefinitionNumber) continue;
-    // 0, the specification and its zero byte, then each reference with its zero byte.
+    // 0, the index name and its zero byte, then each reference with its zero byte.
     std::vector<std::string> texts;
     size_t at = 1;
     bool terminated = true;

@@ -29,7 +29,7 @@ constexpr size_t kTcShownKeyBytes = 40;
 constexpr size_t kTcMaxProblemLines = 200;
 
 struct TcField {
-  std::string name;          // the whole specification string
+  std::string name;          // the whole name, flags included
   uint8_t type = kFieldText;
   int32_t blobLength = 1;    // B fields only
 };

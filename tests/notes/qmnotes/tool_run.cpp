@@ -1,6 +1,8 @@
 // Running a program with its streams caught (see tool_run.h).
 #include "tool_run.h"
 
+#include "test_support/child_process.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -36,25 +38,6 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 }
 
 #ifdef _WIN32
-// Quoted so that the C runtime's parser gives the argument back unchanged.
-std::string Quote(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string quoted = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, '\\');
-  quoted.push_back('"');
-  return quoted;
-}
-
 HANDLE InheritedFile(const std::string& path, bool forWriting) {
   SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return CreateFileA(path.c_str(), forWriting ? GENERIC_WRITE : GENERIC_READ,
@@ -73,8 +56,8 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
   const std::string errPath = folder + kSeparator + tag + ".err";
   if (!WriteWhole(inPath, input)) return result;
 #ifdef _WIN32
-  std::string commandLine = Quote(program);
-  for (const std::string& arg : args) commandLine += " " + Quote(arg);
+  std::string commandLine = QuoteArgument(program);
+  for (const std::string& arg : args) commandLine += " " + QuoteArgument(arg);
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
   const HANDLE in = InheritedFile(inPath, false);

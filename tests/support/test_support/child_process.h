@@ -59,6 +59,12 @@ ChildProcess Start(const std::string& exe, const std::vector<std::string>& args)
 // the child is killed) when it has not ended within timeoutMs.
 int Wait(ChildProcess& child, int32_t timeoutMs);
 
+#ifdef _WIN32
+// One argument quoted for a command line, so that the C runtime's parser
+// gives it back unchanged.
+std::string QuoteArgument(const std::string& arg);
+#endif
+
 // Creates (or truncates) an empty file at the path; false on failure.
 bool TouchFile(const std::string& path);
 // Waits until a file exists at the path; false after timeoutMs.
