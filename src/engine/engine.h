@@ -50,6 +50,7 @@ constexpr int32_t kTblErrNoLockId = 33;
 constexpr int32_t kTblErrNullArgument = 35;
 // Codes of our own beyond the classic set.
 constexpr int32_t kTblErrRecordTooLong = 37;   // payload would exceed 32767 bytes
+constexpr int32_t kTblErrInChange = 41;        // a change was begun already / none is open
 constexpr int32_t kTblErrDamaged = 38;         // data file header or slot outside the format
 
 // ---------------------------------------------------------------------------
@@ -172,6 +173,22 @@ const char* TblFileName(TableHandle* table);
 // ---------------------------------------------------------------------------
 int32_t TblLockRecord(TableHandle* table, TableIndex* index, int32_t* lockId);
 int32_t TblUnlockRecord(TableHandle* table, int32_t lockId);
+
+// ---------------------------------------------------------------------------
+// Changes of several operations
+// ---------------------------------------------------------------------------
+// A change made of several operations on a shared table: TblBeginChange takes
+// the table write lock and holds it; every seek, read and change until
+// TblEndChange runs under it and commits nothing by itself; TblEndChange
+// commits them together and gives the lock up. Other processes see the table
+// as it was before the change or after it. Changes do not nest (-1, 41).
+// Ending a change that was not begun is -1 (41) too. On a
+// table opened exclusive both are no-ops. 1 / -1 / -4 (another process holds
+// the table).
+int32_t TblBeginChange(TableHandle* table);
+// Commits the change and gives the write lock up; the lock goes even when the
+// commit fails. 1 / -1 (7 data file, 27 unlock or the index file's commit).
+int32_t TblEndChange(TableHandle* table);
 
 // ---------------------------------------------------------------------------
 // Indexes and keys

@@ -44,6 +44,54 @@ int32_t CopyField(int32_t field, char* buffer, size_t limit) {
   return static_cast<int32_t>(length) + 1;
 }
 
+// The steps of one export's change, run between BeginChange and EndChange.
+// *marked tells that a stored note was replaced or deleted, which the host
+// learns through the profile's change mark once the change is committed.
+int32_t StoreNote(const char* path, const char* note, bool* marked) {
+  // A path that could not be set would leave the previous one in the buffer
+  // and the note would land on that path: stop instead.
+  if (notesTable.SetField(PathField(), path) != 1) return -1;
+  const int32_t found = notesTable.Seek();
+  if (found == 2) {
+    // The stored record's path keeps the letter case it was first stored with.
+    if (notesTable.Read(0) != 1) return -1;
+    if (notesTable.SetField(RemarkField(), note) != 1) return -1;
+    *marked = true;
+    return notesTable.Update();
+  }
+  if (found != 3) return -1;
+  if (notesTable.SetField(RemarkField(), note) != 1) return -1;
+  return notesTable.Insert();
+}
+
+int32_t RemoveNote(bool* marked) {
+  // Only the note whose text is the one in the note buffer goes: a note that
+  // was changed since it was read stays.
+  const int32_t found = notesTable.FindRecord();
+  if (found != 2) return found;
+  *marked = true;
+  return notesTable.Delete();
+}
+
+// Takes the table's write lock for one export's change; -1 with the cause
+// recorded when it cannot be had (another process holds the store too long,
+// or the store is closed).
+int32_t BeginNoteChange() {
+  notesTable.SelectIndex(kNotesIndexName);
+  const int32_t begun = notesTable.BeginChange();
+  if (begun == 1) return 1;
+  if (begun != -1) notesTable.SetError(kTblErrLock);
+  return -1;
+}
+
+// Commits the change and gives the lock up; a failed commit fails a change
+// that had succeeded. The change mark follows a committed change.
+int32_t EndNoteChange(int32_t result, bool marked) {
+  if (notesTable.EndChange() != 1 && result == 1) result = -1;
+  if (marked) NotesMarkModified();
+  return result;
+}
+
 }  // namespace
 
 extern "C" int32_t QM_API EditNote(const char* path, const char* note) {
@@ -54,38 +102,19 @@ extern "C" int32_t QM_API EditNote(const char* path, const char* note) {
   if (strnlen(note, kNotesMaxRecordLength) + pathLength + 2 > kNotesMaxRecordLength) {
     return NotesRejectInput(kTblErrRecordTooLong);
   }
-
-  notesTable.SelectIndex(kNotesIndexName);
-  // A path that could not be set would leave the previous one in the buffer
-  // and the note would land on that path: stop instead.
-  if (notesTable.SetField(PathField(), path) != 1) return -1;
-  int32_t result = notesTable.Seek();
-  if (result == 2) {
-    // The stored record's path keeps the letter case it was first stored with.
-    notesTable.Read(0);
-    if (notesTable.SetField(RemarkField(), note) != 1) return -1;
-    result = notesTable.Update();
-    NotesMarkModified();
-    return result;
-  }
-  if (result == 3) {
-    if (notesTable.SetField(RemarkField(), note) != 1) return -1;
-    return notesTable.Insert();
-  }
-  return result;
+  if (BeginNoteChange() != 1) return -1;
+  bool marked = false;
+  const int32_t stored = StoreNote(path, note, &marked);
+  // Stored or not: the export's results are 1 and -1.
+  return EndNoteChange(stored == 1 ? 1 : -1, marked);
 }
 
 extern "C" int32_t QM_API DelNote(const char* path) {
   if (CheckPath(path) != 1) return -1;
-  notesTable.SelectIndex(kNotesIndexName);
-  if (notesTable.SetField(PathField(), path) != 1) return -1;
-  // Only the note whose text is the one in the note buffer goes: a note that
-  // was changed since it was read stays.
-  int32_t result = notesTable.FindRecord();
-  if (result != 2) return result;
-  result = notesTable.Delete();
-  NotesMarkModified();
-  return result;
+  if (BeginNoteChange() != 1) return -1;
+  bool marked = false;
+  int32_t result = notesTable.SetField(PathField(), path) == 1 ? RemoveNote(&marked) : -1;
+  return EndNoteChange(result, marked);
 }
 
 extern "C" int32_t QM_API SetKey(const char* path) {

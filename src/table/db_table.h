@@ -67,7 +67,11 @@ class DbTable {
   int32_t Next();
   int32_t Read(int32_t lockFlag);
 
-  // Changes.
+  // Changes. BeginChange holds the table's write lock until EndChange, so
+  // that every call between them is one change others see whole
+  // (TblBeginChange / TblEndChange). 1 / -1 / -4 busy.
+  int32_t BeginChange();
+  int32_t EndChange();
   int32_t Insert();
   int32_t Update();
   int32_t Delete();

@@ -2,6 +2,26 @@
 // and copying a whole table.
 #include "table/db_table.h"
 
+int32_t DbTable::BeginChange() {
+  if (table == nullptr) {
+    SetError(kDbErrNotOpen);
+    return kFail;
+  }
+  const int32_t result = TblBeginChange(table);
+  if (result == kFail) RecordEngineError();
+  return result;
+}
+
+int32_t DbTable::EndChange() {
+  if (table == nullptr) {
+    SetError(kDbErrNotOpen);
+    return kFail;
+  }
+  const int32_t result = TblEndChange(table);
+  if (result == kFail) RecordEngineError();
+  return result;
+}
+
 int32_t DbTable::Insert() {
   if (ReleaseLock() != kOk) return kFail;
   const int32_t result = TblInsert(table, index, buffers);
