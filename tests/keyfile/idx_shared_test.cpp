@@ -25,6 +25,7 @@
 #include "share_commands.h"
 #include "test_support/child_process.h"
 #include "test_support/child_session.h"
+#include "test_support/ops_hook.h"
 #include "test_support/fault_ops.h"
 #include "test_support/temp_dir.h"
 
@@ -484,3 +485,30 @@ TEST_F(IdxTwoProcessTest, AHeaderReadBeforeTheOthersChangesIsNeverWrittenOverThe
 }
 
 }  // namespace
+
+// A process that goes from its write lock back to the read lock it held
+// under it has a moment with no lock at all, between giving up the write
+// region and taking a read byte of its own. A change the other process
+// commits in that moment must be seen: the header is read again.
+TEST_F(IdxTwoProcessTest, AChangeCommittedBetweenWriteAndReadLockIsSeen) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth({{"a", 1}, {"b", 2}}));
+  ASSERT_EQ(IdxLock(a_, kLockWrite), 1);
+  ASSERT_EQ(IdxLock(a_, kLockRead), 1);
+  ASSERT_EQ(RunCursorCommand(a_, "insert c 3 1"), "1 0");
+  std::string inGap;
+  {
+    bool unlocked = false;
+    OpsHookGuard hook([&](OpsSlot slot) {
+      if (slot == OpsSlot::unlock) unlocked = true;
+      if (slot == OpsSlot::lock && unlocked && inGap.empty()) {
+        inGap = child_->Ask("insert zz 9 1");
+      }
+    });
+    ASSERT_EQ(IdxUnlock(a_, kLockWrite), 1);
+  }
+  EXPECT_EQ(inGap, "1 0") << "the other process commits while neither lock is held";
+  EXPECT_EQ(RunCursorCommand(a_, "find zz"), "2 9 0 zz");
+  EXPECT_EQ(RunCursorCommand(a_, "find c"), "2 3 0 c");
+  ASSERT_EQ(IdxUnlock(a_, kLockRead), 1);
+  EXPECT_EQ(child_->Ask("find c"), "2 3 0 c");
+}
