@@ -190,7 +190,7 @@ int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* writ
     }
     bool inFile = true;  // the file holds what it held when the change began
     if (reached) {
-      if (fileOps.writeBlock(cf->fileHandle, static_cast<uint32_t>(image.number),
+      if (StoreWriteBlock(cf->fileHandle, static_cast<uint32_t>(image.number),
                              static_cast<uint32_t>(record.pageSize),
                              ImageBytes(i)) == kOpsFailure) {
         inFile = false;

@@ -32,28 +32,28 @@ void RereadPosition(TableIndex* index) {
   if (index->state == kIndexOnRecord) NoteWalkKey(index);
 }
 
-// The table write lock for one change, unless a write bit is held already.
-// *taken tells whether this call took it.
+// The table write lock for one change, unless a write bit is held already
+// (the change is then part of a larger one). *taken tells whether this call
+// took it.
 int32_t BeginChange(TableHandle* table, bool* taken) {
   *taken = false;
   if (table->shared == 0 || (table->lockBits & (kTableWriteOp | kTableWriteHeld)) != 0) {
     return kOk;
   }
-  if (LockTable(table, kTableWriteOp) != kOk) return TblFail(kTblErrLock);
+  if (StartChange(table, kTableWriteOp) != kOk) {
+    return TblFail(tblLastError != kTblErrNone ? tblLastError : kTblErrLock);
+  }
   *taken = true;
   return kOk;
 }
 
-// The end of a change: the data file flushed (7) and the write lock let go
-// when this change took it. Keeps the result's code when it already failed.
+// The end of a change this call began: committed (or, failed, forgotten) and
+// the write lock let go. Keeps the result's code when it already failed.
 int32_t EndChange(TableHandle* table, bool taken, int32_t result) {
   if (!taken) return result;
   const bool failedBefore = result == kFail;
   const int32_t code = tblLastError;
-  if (fileOps.flush(table->dataFile) != kOpsSuccess && result != kFail) {
-    result = TblFail(kTblErrDataIo);
-  }
-  if (UnlockTable(table, kTableWriteOp) != kOk && result != kFail) result = kFail;
+  if (FinishChange(table, kTableWriteOp, failedBefore) != kOk && result != kFail) result = kFail;
   if (failedBefore) tblLastError = code;
   return result;
 }
@@ -84,7 +84,7 @@ bool SlotStillLive(TableHandle* table, int32_t position) {
   const int32_t code = tblLastError;
   uint32_t size = 0;
   bool live = false;
-  if (fileOps.getSize(table->dataFile, &size) == kOpsSuccess) {
+  if (StoreGetSize(table->dataFile, &size) == kOpsSuccess) {
     int64_t at = table->dataStart;
     int32_t length = 0;
     while (at < position && at + kSlotLengthSize <= size &&

@@ -125,13 +125,13 @@ int32_t WriteDataFile(const char* path, const char* const* fieldSpecs) {
   uint32_t offset = kDataHeaderSize;
   for (const char* const* spec = fieldSpecs; ok && *spec != nullptr; ++spec) {
     const uint32_t size = static_cast<uint32_t>(std::strlen(*spec)) + 1;
-    ok = fileOps.writeAt(file, offset, size, *spec) == kOpsSuccess;
+    ok = StoreWriteAt(file, offset, size, *spec) == kOpsSuccess;
     offset += size;
   }
   uint8_t header[kDataHeaderSize];
   StoreLe16(header, static_cast<int32_t>(schemaLength));
   StoreLe16(header + kSlotLengthSize, fieldCount);
-  if (ok) ok = fileOps.writeAt(file, 0, kDataHeaderSize, header) == kOpsSuccess;
+  if (ok) ok = StoreWriteAt(file, 0, kDataHeaderSize, header) == kOpsSuccess;
   // A close that fails may have lost written bytes: the file is not kept.
   const bool closed = fileOps.close(file) != kOpsFailure;
   if (!ok || !closed) {
@@ -153,13 +153,13 @@ int32_t ReadDataHeader(TableHandle* table) {
 
   uint8_t header[kDataHeaderSize];
   uint32_t fileSize = 0;
-  if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) {
+  if (StoreGetSize(table->dataFile, &fileSize) != kOpsSuccess) {
     return FailHeader(table, locked, kTblErrDataIo);
   }
   if (fileSize < static_cast<uint32_t>(kDataHeaderSize)) {
     return FailHeader(table, locked, kTblErrDamaged);
   }
-  if (fileOps.readAt(table->dataFile, 0, kDataHeaderSize, header) != kOpsSuccess) {
+  if (StoreReadAt(table->dataFile, 0, kDataHeaderSize, header) != kOpsSuccess) {
     return FailHeader(table, locked, kTblErrDataIo);
   }
   const int32_t schemaLength = LoadLe16(header);
@@ -182,7 +182,7 @@ int32_t ReadDataHeader(TableHandle* table) {
     return FailHeader(table, locked, kTblErrNoMemory);
   }
   if (schemaLength > 0 &&
-      fileOps.readAt(table->dataFile, kDataHeaderSize, static_cast<uint32_t>(schemaLength),
+      StoreReadAt(table->dataFile, kDataHeaderSize, static_cast<uint32_t>(schemaLength),
                      table->schema) != kOpsSuccess) {
     return FailHeader(table, locked, kTblErrDataIo);
   }
@@ -275,7 +275,7 @@ int32_t RecordLength(const TableHandle* table, const void* const* values) {
 int32_t ReadSlotLength(TableHandle* table, int32_t position, int32_t* length) {
   uint8_t bytes[kSlotLengthSize];
   if (position < 0 ||
-      fileOps.readAt(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize, bytes) !=
+      StoreReadAt(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize, bytes) !=
           kOpsSuccess) {
     return TblFail(kTblErrDataIo);
   }
@@ -287,7 +287,7 @@ int32_t WriteSlotLength(TableHandle* table, int32_t position, int32_t length) {
   uint8_t bytes[kSlotLengthSize];
   StoreLe16(bytes, length);
   if (position < 0 ||
-      fileOps.writeAt(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize, bytes) !=
+      StoreWriteAt(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize, bytes) !=
           kOpsSuccess) {
     return TblFail(kTblErrDataIo);
   }

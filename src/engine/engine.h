@@ -126,6 +126,8 @@ struct TableHandle {
   RecordLocks recordLocks;
   int32_t tempLockPos;        // record locked for one operation, 0 none
   int32_t currentPos;         // current record in physical order, 0 none
+  int32_t logOpen;            // 1 when logFile is the table's commit log
+  FileHandle logFile;         // the commit log beside the index file (shared tables)
 };
 
 // A (start, length) text part of a key field; both 0 for the whole value.

@@ -200,6 +200,18 @@ void BuildPositionKey(int32_t position, uint8_t key[kPositionKeyLength]);
 // ---------------------------------------------------------------------------
 // Locks (locks.cpp)
 // ---------------------------------------------------------------------------
+// A change under the table write lock (bit kTableWriteOp for one operation,
+// kTableWriteHeld for several): on a table with a commit log the files are
+// first brought up to the log and every write until FinishChange is held in
+// memory; FinishChange commits it through the log (or forgets it when
+// `failed`) and gives the lock up. 1 / -1 / -4.
+int32_t StartChange(TableHandle* table, int32_t bit);
+int32_t FinishChange(TableHandle* table, int32_t bit, bool failed);
+// The commit log of a shared table, opened (made when missing) after its
+// index file: the files are brought up to every record in it and it is
+// emptied. Closing checkpoints it. 1 / -1.
+int32_t OpenCommitLog(TableHandle* table);
+void CloseCommitLog(TableHandle* table);
 int32_t LockTable(TableHandle* table, int32_t bit);     // 1 / -1 / -4 (26)
 int32_t UnlockTable(TableHandle* table, int32_t bit);   // 1 / -1 (27)
 // True when the handle holds the position (exclusive table, currentPos,

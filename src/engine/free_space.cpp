@@ -221,7 +221,7 @@ int32_t AllocateSlot(TableHandle* table, int32_t* length) {
 
   // Append at the end of the file.
   uint32_t size = 0;
-  if (fileOps.getSize(table->dataFile, &size) != kOpsSuccess) return TblFail(kTblErrDataIo);
+  if (StoreGetSize(table->dataFile, &size) != kOpsSuccess) return TblFail(kTblErrDataIo);
   if (static_cast<uint64_t>(size) + kSlotLengthSize + static_cast<uint64_t>(needed) >
       kMaxFileOffset) {
     return TblFail(kTblErrDataIo);

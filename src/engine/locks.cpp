@@ -83,37 +83,6 @@ int32_t UnlockTable(TableHandle* table, int32_t bit) {
 }
 
 // ---------------------------------------------------------------------------
-// Changes of several operations
-// ---------------------------------------------------------------------------
-
-int32_t TblBeginChange(TableHandle* table) {
-  TblClearError();
-  if (!TblCheckTable(table)) return kFail;
-  if (table->shared == 0) return kOk;
-  if ((table->lockBits & kTableWriteHeld) != 0) return TblFail(kTblErrInChange);
-  if (table->readOnly != 0) return TblFail(kTblErrReadOnly);
-  SetCurrentTable(table);
-  return LockTable(table, kTableWriteHeld);
-}
-
-int32_t TblEndChange(TableHandle* table) {
-  TblClearError();
-  if (!TblCheckTable(table)) return kFail;
-  if (table->shared == 0) return kOk;
-  if ((table->lockBits & kTableWriteHeld) == 0) return TblFail(kTblErrInChange);
-  // The data file's writes reach the device before the index file's commit
-  // names them; the index file commits as its write lock goes.
-  int32_t result = kOk;
-  if (fileOps.flush(table->dataFile) != kOpsSuccess) result = TblFail(kTblErrDataIo);
-  const int32_t code = tblLastError;
-  if (UnlockTable(table, kTableWriteHeld) != kOk) {
-    if (result == kFail) tblLastError = code;
-    return kFail;
-  }
-  return result;
-}
-
-// ---------------------------------------------------------------------------
 // Slot locks
 // ---------------------------------------------------------------------------
 

@@ -21,10 +21,10 @@ void AbandonSlot(TableHandle* table, int32_t position, int32_t length) {
   detail.Take();
   uint32_t size = 0;
   const int64_t end = static_cast<int64_t>(position) + kSlotLengthSize + length;
-  if (fileOps.getSize(table->dataFile, &size) == kOpsSuccess) {
+  if (StoreGetSize(table->dataFile, &size) == kOpsSuccess) {
     const uint8_t zero = 0;
     if (static_cast<int64_t>(size) >= end ||
-        fileOps.writeAt(table->dataFile, static_cast<uint32_t>(end - 1), 1, &zero) ==
+        StoreWriteAt(table->dataFile, static_cast<uint32_t>(end - 1), 1, &zero) ==
             kOpsSuccess) {
       FreeSlot(table, position, length);
     }
@@ -61,7 +61,7 @@ int32_t ReleaseIfTaken(TableHandle* table, bool taken, int32_t result) {
 int32_t WriteFields(TableHandle* table, uint32_t offset, const void* const* values) {
   for (int32_t field = 0; field < table->fieldCount; ++field) {
     const int32_t width = FieldWidth(table, field, values[field]);
-    if (fileOps.writeAt(table->dataFile, offset, static_cast<uint32_t>(width), values[field]) !=
+    if (StoreWriteAt(table->dataFile, offset, static_cast<uint32_t>(width), values[field]) !=
         kOpsSuccess) {
       return TblFail(kTblErrDataIo);
     }
@@ -107,7 +107,7 @@ int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image) {
   uint32_t fileSize = 0;
   int32_t length = 0;
   int32_t result = kOk;
-  if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) {
+  if (StoreGetSize(table->dataFile, &fileSize) != kOpsSuccess) {
     result = TblFail(kTblErrDataIo);
   } else if (static_cast<uint64_t>(position) + kSlotLengthSize > fileSize) {
     result = TblFail(kTblErrNoCurrent);  // past the end: no record there
@@ -121,7 +121,7 @@ int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image) {
   } else if (GrowImage(image, length) != kOk) {
     result = kFail;
   } else if (length > 0 &&
-             fileOps.readAt(table->dataFile, static_cast<uint32_t>(position) + kSlotLengthSize,
+             StoreReadAt(table->dataFile, static_cast<uint32_t>(position) + kSlotLengthSize,
                             static_cast<uint32_t>(length), image->bytes) != kOpsSuccess) {
     result = TblFail(kTblErrDataIo);
   }

@@ -40,6 +40,7 @@ struct LastFailure {
 // Closes the index side of the table: both cursors and every index.
 void CloseIndexSide(TableHandle* table, LastFailure* failure) {
   ClearCompareCache();
+  if (table->catalogCursor != nullptr) CloseCommitLog(table);
   std::free(table->indexPath);
   table->indexPath = nullptr;
   if (table->catalogCursor != nullptr && IdxClose(table->catalogCursor) != kOk) {
@@ -91,6 +92,7 @@ int32_t OpenIndexSide(TableHandle* table, const char* indexPath) {
   if (table->spaceCursor == nullptr) return TblFail(kTblErrNoIndexFile);
   table->indexes = nullptr;
   table->indexCount = 0;
+  if (OpenCommitLog(table) != kOk) return kFail;
   return LoadIndexes(table);
 }
 

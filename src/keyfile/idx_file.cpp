@@ -21,14 +21,14 @@ int32_t WriteZeroTail(FileHandle h, int32_t pageSize) {
   if (count <= 0) return kOk;
   void* zeros = std::calloc(static_cast<size_t>(count), 1);
   if (zeros != nullptr) {
-    const int32_t r = fileOps.writeAt(h, kHeaderSize, static_cast<uint32_t>(count), zeros);
+    const int32_t r = StoreWriteAt(h, kHeaderSize, static_cast<uint32_t>(count), zeros);
     std::free(zeros);
     return r == kOpsFailure ? kFail : kOk;
   }
   static const uint8_t kZeros[kZeroChunk] = {};
   for (int32_t done = 0; done < count; done += kZeroChunk) {
     const int32_t piece = count - done < kZeroChunk ? count - done : kZeroChunk;
-    if (fileOps.writeAt(h, static_cast<uint32_t>(kHeaderSize + done), static_cast<uint32_t>(piece),
+    if (StoreWriteAt(h, static_cast<uint32_t>(kHeaderSize + done), static_cast<uint32_t>(piece),
                         kZeros) == kOpsFailure) {
       return kFail;
     }
@@ -67,7 +67,7 @@ bool PageSizeFieldUsable(const char* path) {
   const FileHandle h = fileOps.open(path, kAccessReadOnly, 1);
   if (h == kInvalidFileHandle) return true;
   uint8_t field[2] = {0, 0};
-  const bool read = fileOps.readAt(h, kHdrPageSize, sizeof field, field) != kOpsFailure;
+  const bool read = StoreReadAt(h, kHdrPageSize, sizeof field, field) != kOpsFailure;
   fileOps.close(h);
   return !read || LoadLe16(field) > 0;
 }
@@ -113,7 +113,7 @@ IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize) {
   }
   IdxFillNewHeader(f->header, pageSize);
   // A file whose first page could not be written whole is not left behind.
-  if (fileOps.writeAt(h, 0, kHeaderSize, f->header) == kOpsFailure ||
+  if (StoreWriteAt(h, 0, kHeaderSize, f->header) == kOpsFailure ||
       WriteZeroTail(h, pageSize) != kOk) {
     fileOps.close(h);
     fileOps.remove(path);

@@ -43,7 +43,7 @@ int32_t IdxWriteHeader(IndexFile* f) {
   if (!IdxFileIsOpen(f)) return BtFail(kClsWriteHeader, kErrFileNotOpen);
   if (f->cacheFile == nullptr) return BtFail(kClsWriteHeader, kErrWrite);
   IdxStampChecksum(f->header);
-  if (fileOps.writeBlock(f->cacheFile->fileHandle, 0, kHeaderSize, f->header) == kOpsFailure) {
+  if (StoreWriteBlock(f->cacheFile->fileHandle, 0, kHeaderSize, f->header) == kOpsFailure) {
     return BtFail(kClsWriteHeader, kErrWrite);
   }
   IdxNoteFileHeader(f, f->header);
@@ -60,7 +60,7 @@ int32_t IdxReadHeader(IndexFile* f) {
     tookLock = true;
   }
   uint8_t buffer[kHeaderSize];
-  if (fileOps.readAt(f->cacheFile->fileHandle, 0, kHeaderSize, buffer) == kOpsFailure) {
+  if (StoreReadAt(f->cacheFile->fileHandle, 0, kHeaderSize, buffer) == kOpsFailure) {
     return BtFail(kClsReadHeader, kErrRead);
   }
   if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReadHeader, kErrChecksum);

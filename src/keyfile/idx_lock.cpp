@@ -202,7 +202,7 @@ int32_t ReloadHeader(IndexFile* f) {
   }
 
   uint8_t buffer[kHeaderSize];
-  if (fileOps.readAt(HandleOf(f), 0, kHeaderSize, buffer) == kOpsFailure) {
+  if (StoreReadAt(HandleOf(f), 0, kHeaderSize, buffer) == kOpsFailure) {
     return BtFail(kClsReload, kErrRead);
   }
   if (IdxFileMustReload(f)) {
@@ -339,4 +339,18 @@ int32_t IdxUnlock(IndexCursor* cursor, int32_t kind) {
   f->lockFlags = static_cast<uint8_t>((f->lockFlags & ~kWriteLockMask) | kWriteLockOperation);
   if (ReleaseOperationLocks(f) != kOk) note.Remember();
   return note.Result();
+}
+
+int32_t IdxFileHandle(IndexCursor* cursor) {
+  if (IdxCheckCursorFile(cursor, kOpLock) != kOk) return kInvalidFileHandle;
+  return HandleOf(cursor->file);
+}
+
+int32_t IdxForgetChanges(IndexCursor* cursor) {
+  if (IdxCheckCursorFile(cursor, kOpLock) != kOk) return kFail;
+  IndexFile* f = cursor->file;
+  f->headerWritePending = 0;
+  f->headerCurrent = 0;
+  IdxSetMustReload(f, true);
+  return kOk;
 }

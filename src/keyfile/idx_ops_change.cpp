@@ -74,7 +74,7 @@ struct ChangeWrites {
 bool PutBackFileHeader(IndexFile* f) {
   uint8_t bytes[kHeaderSize];
   std::memcpy(bytes, changeStart.fileHeader, kHeaderSize);
-  if (fileOps.writeBlock(HandleOf(f), 0, kHeaderSize, bytes) == kOpsFailure) return false;
+  if (StoreWriteBlock(HandleOf(f), 0, kHeaderSize, bytes) == kOpsFailure) return false;
   IdxNoteFileHeader(f, bytes);
   return true;
 }
@@ -124,7 +124,7 @@ int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
       restored = false;
     }
   }
-  if (written > 0 && fileOps.flush(HandleOf(f)) == kOpsFailure) allInFile = false;
+  if (written > 0 && StoreFlush(HandleOf(f)) == kOpsFailure) allInFile = false;
   f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
   f->headerWritePending = changeStart.headerWritePending;
   IdxSetOutOfStep(f, changeStart.outOfStep);
@@ -144,7 +144,7 @@ int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
   // Only pages that reached the file can go on the free chain: an append
   // whose write failed ended the change.
   uint32_t size = 0;
-  if (fileOps.getSize(HandleOf(f), &size) == kOpsFailure) size = 0;
+  if (StoreGetSize(HandleOf(f), &size) == kOpsFailure) size = 0;
   const int32_t pageSize = HdrGet16(f, kHdrPageSize);
   const int32_t lastInFile =
       pageSize > 0 ? static_cast<int32_t>(size / static_cast<uint32_t>(pageSize)) - 1 : 0;

@@ -81,6 +81,13 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
                    int32_t allowDuplicates);
 
 // Locks held across operations.
+// The platform handle of the cursor's file (a FileHandle; -1 when none), for
+// the storage layer's change over it.
+int32_t IdxFileHandle(IndexCursor* cursor);
+// Forgets what this process holds of the file (its header and cached pages)
+// after a change that never reached the file: the next operation reads the
+// file's own header again. 1 / -1.
+int32_t IdxForgetChanges(IndexCursor* cursor);
 int32_t IdxLock(IndexCursor* cursor, int32_t kind);
 int32_t IdxUnlock(IndexCursor* cursor, int32_t kind);
 

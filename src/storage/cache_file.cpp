@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "storage/cache_internal.h"
+#include "storage/store_change.h"
 #include "storage/list.h"
 #include "storage/little_endian.h"
 
@@ -34,7 +35,7 @@ CacheFile* CacheAttach(const char* path, PageCache* cache, int32_t shared, int32
     return nullptr;
   }
   uint8_t field[kPageSizeFieldLength] = {0, 0};
-  if (fileOps.readBlock(handle, 0, kPageSizeFieldLength, field) == kOpsFailure) {
+  if (StoreReadBlock(handle, 0, kPageSizeFieldLength, field) == kOpsFailure) {
     fileOps.close(handle);
     std::free(file);
     cacheError = kCacheErrIo;
@@ -84,7 +85,7 @@ int32_t CacheWriteBack(CacheFile* file) {
   for (CachePage* frame = file->firstDirty; frame != nullptr; frame = next) {
     next = frame->dirtyNext;
     if (frame->fileHandle != file->fileHandle) continue;
-    if (fileOps.writeBlock(file->fileHandle, static_cast<uint32_t>(frame->pageNumber),
+    if (StoreWriteBlock(file->fileHandle, static_cast<uint32_t>(frame->pageNumber),
                            static_cast<uint32_t>(file->pageSize), frame->buffer) == kOpsFailure) {
       cacheError = kCacheErrIo;
       failed = true;
@@ -94,7 +95,7 @@ int32_t CacheWriteBack(CacheFile* file) {
   }
   // A read-only handle cannot be flushed on Windows (FlushFileBuffers needs
   // write access) and has nothing to flush anyway.
-  if (file->readOnly == 0 && fileOps.flush(file->fileHandle) == kOpsFailure) {
+  if (file->readOnly == 0 && StoreFlush(file->fileHandle) == kOpsFailure) {
     if (!failed) cacheError = kCacheErrIo;
     failed = true;
   }

@@ -166,18 +166,17 @@ int32_t PlatformFlush(FileHandle handle) {
   const int mode = ModeOf(handle);
   if (mode < 0) return Fail(errno);
   if ((mode & kModeReadOnly) != 0) return Fail(EBADF);
-  // Our files are opened with O_DSYNC: each write was on the device before it
-  // returned, so there is nothing left to flush and a second device flush
-  // would only cost time.
+  // A descriptor opened with O_DSYNC (none of ours: our writes are made
+  // durable by this flush, once per commit) has nothing left to flush.
   if ((mode & kModeDataSync) != 0) return kOpsSuccess;
   ++platformCallCounts.deviceFlushes;
-  if (fsync(handle) != 0) return Fail(errno);
+  if (fdatasync(handle) != 0) return Fail(errno);
   return kOpsSuccess;
 }
 
 FileHandle PlatformCreate(const char* path) {
   if (path == nullptr) return Fail(EINVAL);
-  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC;
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
   const int fd = ::open(path, flags, 0666);
   if (fd < 0) return Fail(errno);
   const FileHandle handle = ApplyShareMode(fd, 0);
@@ -207,7 +206,7 @@ int32_t PlatformGetSize(FileHandle handle, uint32_t* size) {
 
 FileHandle PlatformOpen(const char* path, int32_t accessMode, int32_t shared) {
   if (path == nullptr) return Fail(EINVAL);
-  const int flags = (accessMode == kAccessReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_DSYNC;
+  const int flags = (accessMode == kAccessReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   const int fd = ::open(path, flags);
   if (fd < 0) return Fail(errno);
   const FileHandle handle = ApplyShareMode(fd, shared);

@@ -38,7 +38,7 @@ bool Seek(HANDLE file, uint32_t offset) {
   return true;
 }
 
-constexpr DWORD kFileFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_RANDOM_ACCESS;
+constexpr DWORD kFileFlags = FILE_FLAG_RANDOM_ACCESS;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ int32_t PlatformClose(FileHandle handle) {
 }
 
 int32_t PlatformFlush(FileHandle handle) {
-  // Writes go through (FILE_FLAG_WRITE_THROUGH); the flush is kept as it is.
+  // Writes are cached; the flush makes them durable (once per commit).
   ++platformCallCounts.deviceFlushes;
   if (FlushFileBuffers(ToHandle(handle)) != TRUE) return FailLastError();
   return kOpsSuccess;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "storage/cache_internal.h"
+#include "storage/store_change.h"
 #include "storage/list.h"
 
 int32_t cacheError = kCacheErrNone;
@@ -106,7 +107,7 @@ CachePage* TakeFrame(PageCache* cache) {
   for (CachePage* frame = cache->firstFrame; frame != nullptr; frame = frame->next) {
     if (frame->pinCount != 0) continue;
     if (frame->dirty != 0 &&
-        fileOps.writeBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
+        StoreWriteBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
                            static_cast<uint32_t>(frame->transferSize),
                            frame->buffer) == kOpsFailure) {
       cacheError = kCacheErrIo;
@@ -245,7 +246,7 @@ int32_t CacheFree(PageCache* cache) {
   while (frame != nullptr) {
     CachePage* next = frame->next;
     if (frame->dirty != 0 &&
-        fileOps.writeBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
+        StoreWriteBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
                            static_cast<uint32_t>(frame->transferSize),
                            frame->buffer) == kOpsFailure) {
       cacheError = kCacheErrIo;
@@ -282,7 +283,7 @@ uint8_t* CacheGetPage(CacheFile* file, int32_t pageNumber) {
   }
   frame = TakeFrame(cache);
   if (frame == nullptr) return nullptr;
-  if (fileOps.readBlock(file->fileHandle, static_cast<uint32_t>(pageNumber),
+  if (StoreReadBlock(file->fileHandle, static_cast<uint32_t>(pageNumber),
                         static_cast<uint32_t>(file->pageSize), frame->buffer) == kOpsFailure) {
     cacheError = kCacheErrIo;
     return nullptr;
@@ -334,7 +335,7 @@ int32_t CacheReleaseChanged(CacheFile* file, uint8_t* page, int32_t writeNow) {
     return kOpsFailure;
   }
   if (writeNow != 0) {
-    if (fileOps.writeBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
+    if (StoreWriteBlock(frame->fileHandle, static_cast<uint32_t>(frame->pageNumber),
                            static_cast<uint32_t>(file->pageSize), frame->buffer) == kOpsFailure) {
       cacheError = kCacheErrIo;
       return kOpsFailure;

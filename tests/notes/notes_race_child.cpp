@@ -4,9 +4,10 @@
 //   open | close                 -> 1 / -1
 //   del<TAB>PATH                 -> deleted / absent / busy / fail
 //   put<TAB>PATH<TAB>TEXT        -> replaced / inserted / busy / fail
-//   stop<TAB>N                   -> armed; the N-th file operation from then on
-//                                   touches FOLDER/stopped and waits there
-//                                   until the test kills the process
+//   stop<TAB>N                   -> armed; the N-th file operation of the next
+//                                   command touches FOLDER/stopped and waits
+//                                   there until the test kills the process; a
+//                                   command with fewer touches FOLDER/passed
 // Each change is one change of its own (BeginChange / EndChange). A lock
 // another process holds is tried once, so a refusal is answered at once as
 // "busy".
@@ -102,7 +103,12 @@ int main(int argc, char** argv) {
     }
     if (f[0] == "close") return std::to_string(table.Close());
     if ((f[0] == "del" && f.size() == 2) || (f[0] == "put" && f.size() == 3)) {
-      return Change(&table, f);
+      const std::string answer = Change(&table, f);
+      if (stopAt != 0) {
+        stopAt = 0;
+        TouchFile(folder + kSeparator + "passed");
+      }
+      return answer;
     }
     if (f[0] == "stop" && f.size() == 2) {
       stopAt = std::stoi(f[1]);

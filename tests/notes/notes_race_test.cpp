@@ -13,6 +13,7 @@
 #include "table/db_table.h"
 #include "test_support/child_session.h"
 #include "test_support/ops_hook.h"
+#include "test_support/temp_dir.h"
 #include "tablecheck/table_checker.h"
 
 namespace {
@@ -35,6 +36,16 @@ struct RaceCase {
   const char* other;     // the other process's command, "%s" for the full path of b
   std::vector<Outcome> outcomes;  // every order allowed
 };
+
+// Waits until one of two files exists; false when neither came in time.
+bool WaitForEither(const std::string& first, const std::string& second) {
+  constexpr int32_t kPollMs = 5;
+  for (int32_t waited = 0; waited < kChildTimeoutMs; waited += kPollMs) {
+    if (PathExists(first) || PathExists(second)) return true;
+    fileOps.sleep(kPollMs);
+  }
+  return false;
+}
 
 class NotesRaceTest : public NotesTest {
  protected:
@@ -132,6 +143,51 @@ TEST_F(NotesRaceTest, AnExportIsOneChangeWhereverTheOtherProcessComesIn) {
     EXPECT_GT(busy, 0);
   }
   EXPECT_EQ(other.Quit(), 0);
+}
+
+// A writer killed at any point of its change: the process still running goes
+// on storing, replacing and deleting, and finds every note it stored.
+TEST_F(NotesRaceTest, AfterAWriterIsKilledAnywhereTheSurvivorGoesOnStoring) {
+  const std::string stopped = dir.Path("channel") + kHostPathSeparator + "stopped";
+  const std::string passed = dir.Path("channel") + kHostPathSeparator + "passed";
+  const std::string longer(700, 'x');
+  for (int32_t point = 1;; ++point) {
+    SCOPED_TRACE("killed at file operation " + std::to_string(point));
+    FreshStore();
+    std::remove(stopped.c_str());
+    std::remove(passed.c_str());
+    bool finished = false;
+    {
+      ChildSession writer("notes_race_child", dir.Path("qm"), dir.Path("channel"));
+      ASSERT_EQ(writer.Ask("open"), "1");
+      ASSERT_EQ(writer.Ask("stop\t" + std::to_string(point)), "armed");
+      // A growing replacement: the record moves and its old slot is freed.
+      ASSERT_TRUE(writer.Send("put\t" + Note("b") + "\t" + longer));
+      ASSERT_TRUE(WaitForEither(stopped, passed));
+      finished = PathExists(passed);
+      if (finished) {
+        EXPECT_EQ(writer.Answer(), "replaced");
+      }
+    }  // the writer is killed where it stands
+    for (const char* name : {"d", "e"}) {
+      EXPECT_EQ(EditNote(Note(name).c_str(), (std::string("new ") + name).c_str()), 1) << name;
+    }
+    EXPECT_EQ(EditNote(Note("a").c_str(), longer.c_str()), 1);
+    ASSERT_EQ(SetKey(Note("c").c_str()), 2);
+    ASSERT_EQ(SetNote(), 1);
+    EXPECT_EQ(DelNote(Note("c").c_str()), 1);
+    std::vector<ListedNote> notes = ListNotes();
+    // b is the killed writer's: old or new, never anything else.
+    ASSERT_EQ(notes.size(), 4u) << ::testing::PrintToString(notes);
+    EXPECT_EQ(notes[0], (ListedNote{Note("a"), longer}));
+    EXPECT_EQ(notes[1].path, Note("b"));
+    if (finished || notes[1].note != "old b") {
+      EXPECT_EQ(notes[1].note, longer);
+    }
+    EXPECT_EQ(notes[2], (ListedNote{Note("d"), "new d"}));
+    EXPECT_EQ(notes[3], (ListedNote{Note("e"), "new e"}));
+    if (finished || HasFatalFailure()) break;
+  }
 }
 
 }  // namespace

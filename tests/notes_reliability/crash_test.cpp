@@ -188,6 +188,11 @@ class CrashTest : public ::testing::Test {
       return;
     }
 
+    // The killed host's last change may be in the commit log alone: opening
+    // the store brings its files up to the log.
+    TableHandle* opened = TblOpen(table.c_str(), 0, 0);
+    if (opened != nullptr) TblClose(opened);
+
     TableCheckReport check;
     std::string how = "clean";
     if (CheckTable(table.c_str(), &check)) {

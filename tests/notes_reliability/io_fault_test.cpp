@@ -82,6 +82,9 @@ class IoFaultTest : public NotesTest {
     PutBytes(table + ".db", baseData);
     PutBytes(table + ".idx", baseIndex);
     std::remove((table + ".idx.new").c_str());
+    // The base was taken after a close, which empties the commit log: no log
+    // is the same state, and a log left by the previous run must not replay.
+    std::remove((table + ".log").c_str());
     NoteModel model = base;
     IoFaults::Arm(kind, n);
     const WorkloadRun run = RunWorkload(folder, &model, [] { return IoFaults::Fired(); });

@@ -343,9 +343,9 @@ TEST_F(FileOpsTest, ReadOnlyHandlesLockExclusivelyToo) {
 }
 
 // What a handle was opened with is known from its open: locking, unlocking
-// and flushing ask the system nothing more. Every write already went through
-// to the device (O_DSYNC), so a POSIX flush makes no second device flush;
-// Windows keeps its FlushFileBuffers. A read-only handle cannot be flushed.
+// and flushing ask the system nothing more. Writes are not synchronous, so
+// every flush is one device flush on both platforms (fdatasync,
+// FlushFileBuffers). A read-only handle cannot be flushed.
 TEST_F(FileOpsTest, LocksAndFlushesUseTheModeTheOpenRemembered) {
   struct Case {
     const char* what;
@@ -360,11 +360,6 @@ TEST_F(FileOpsTest, LocksAndFlushesUseTheModeTheOpenRemembered) {
       {"opened read-write exclusive", false, kAccessReadWrite, kExclusive, kOpsSuccess},
       {"opened read-only", false, kAccessReadOnly, kShared, kOpsFailure},
   };
-#ifdef _WIN32
-  constexpr int64_t kDeviceFlushesPerFlush = 1;
-#else
-  constexpr int64_t kDeviceFlushesPerFlush = 0;
-#endif
   constexpr int32_t kRounds = 3;
   int n = 0;
   for (const Case& c : cases) {
@@ -387,7 +382,13 @@ TEST_F(FileOpsTest, LocksAndFlushesUseTheModeTheOpenRemembered) {
       EXPECT_EQ(flushed, c.flushResult);
     }
     EXPECT_EQ(platformCallCounts.modeQueries, 0);
-    EXPECT_EQ(platformCallCounts.deviceFlushes, kRounds * kDeviceFlushesPerFlush);
+#ifdef _WIN32
+    // Every FlushFileBuffers is counted, also one Windows refuses.
+    const int64_t flushes = kRounds;
+#else
+    const int64_t flushes = c.flushResult == kOpsSuccess ? kRounds : 0;
+#endif
+    EXPECT_EQ(platformCallCounts.deviceFlushes, flushes);
     // A write is in the file for every other handle as soon as it returns.
     if (c.access == kAccessReadWrite) {
       const uint8_t bytes[4] = {1, 2, 3, 4};
