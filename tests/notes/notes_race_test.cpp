@@ -148,17 +148,18 @@ TEST_F(NotesRaceTest, AnExportIsOneChangeWhereverTheOtherProcessComesIn) {
 // A writer killed at any point of its change: the process still running goes
 // on storing, replacing and deleting, and finds every note it stored.
 TEST_F(NotesRaceTest, AfterAWriterIsKilledAnywhereTheSurvivorGoesOnStoring) {
-  const std::string stopped = dir.Path("channel") + kHostPathSeparator + "stopped";
-  const std::string passed = dir.Path("channel") + kHostPathSeparator + "passed";
   const std::string longer(700, 'x');
   for (int32_t point = 1;; ++point) {
     SCOPED_TRACE("killed at file operation " + std::to_string(point));
     FreshStore();
-    std::remove(stopped.c_str());
-    std::remove(passed.c_str());
+    // A channel of its own for each writer: the killed one's files stay.
+    const std::string channel = dir.Path("writer" + std::to_string(point));
+    ASSERT_TRUE(MakeFolder(channel));
+    const std::string stopped = channel + kHostPathSeparator + "stopped";
+    const std::string passed = channel + kHostPathSeparator + "passed";
     bool finished = false;
     {
-      ChildSession writer("notes_race_child", dir.Path("qm"), dir.Path("channel"));
+      ChildSession writer("notes_race_child", dir.Path("qm"), channel);
       ASSERT_EQ(writer.Ask("open"), "1");
       ASSERT_EQ(writer.Ask("stop\t" + std::to_string(point)), "armed");
       // A growing replacement: the record moves and its old slot is freed.
