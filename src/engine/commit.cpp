@@ -141,3 +141,30 @@ int32_t TblEndChange(TableHandle* table) {
   if ((table->lockBits & kTableWriteHeld) == 0) return TblFail(kTblErrInChange);
   return FinishChange(table, kTableWriteHeld, false);
 }
+
+int32_t TblRecoverLog(const char* path) {
+  TblClearError();
+  char dataPath[kFullPathSize];
+  char indexPath[kFullPathSize];
+  char logPath[kFullPathSize];
+  if (TablePath(path, ".db", dataPath) != kOk || TablePath(path, ".idx", indexPath) != kOk ||
+      TablePath(path, kLogExtension, logPath) != kOk) {
+    return kFail;
+  }
+  const FileHandle log = fileOps.open(logPath, kAccessReadWrite, 0);
+  if (log == kInvalidFileHandle) return kOk;  // no log, or open elsewhere
+  const FileHandle data = fileOps.open(dataPath, kAccessReadWrite, 0);
+  const FileHandle index = fileOps.open(indexPath, kAccessReadWrite, 0);
+  int32_t result = kOk;
+  if (data != kInvalidFileHandle && index != kInvalidFileHandle) {
+    bool replayed = false;
+    if (StoreLogRecover(log, data, index, true, &replayed) != kOpsSuccess ||
+        StoreLogCheckpoint(log, data, index) != kOpsSuccess) {
+      result = TblFail(kTblErrDataIo);
+    }
+  }
+  if (index != kInvalidFileHandle) fileOps.close(index);
+  if (data != kInvalidFileHandle) fileOps.close(data);
+  fileOps.close(log);
+  return result;
+}

@@ -272,5 +272,10 @@ struct TblRepairReport {
 // failure leaves the old index file. 1 / -1; report (may be null) is filled.
 int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
                   TblRepairReport* report);
+// Brings a closed table's files up to its commit log and empties the log, so
+// that a rebuilt index file is never written over by records made for the
+// old one. Nothing to do without a log or while another handle has it open.
+// 1 / -1 (7).
+int32_t TblRecoverLog(const char* path);
 
 #endif  // QMSTORE_ENGINE_ENGINE_H

@@ -68,6 +68,7 @@ int32_t DbTable::StartEngine(int32_t cachePages, int32_t pageSize) {
 int32_t DbTable::Repair(const char* path, const TblIndexDefinition* definitions,
                         TblRepairReport* report) {
   if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) return kFail;
+  if (TblRecoverLog(path) != kOk) return kFail;
   return TblRepair(path, definitions, report);
 }
 

@@ -398,7 +398,11 @@ int CommandRepair() {
   }
   const std::string base = folder + PathSeparator() + "qm";
   TblRepairReport report;
-  const int32_t result = TblRepair(base.c_str(), kNotesIndexes, &report);
+  // The commit log's last changes go into the files before the index file is
+  // rebuilt from the data file.
+  const int32_t result = TblRecoverLog(base.c_str()) == 1
+                             ? TblRepair(base.c_str(), kNotesIndexes, &report)
+                             : -1;
   const int32_t code = TblLastError();
   TblShutdown();
   if (result != 1) {
