@@ -185,6 +185,29 @@ TEST_F(PosixProfileFile, WritesGoToThePrivateProfileAndLeaveNoTemporaryFiles) {
             "[QMSTORE]\nIPC=0700000007\n\n[Quillmark]\nMODIFIED=1\n");
 }
 
+// A value the profile holds already is not written again: the file is the
+// same file (no rename over it). Another value is.
+TEST_F(PosixProfileFile, TheSameValueIsNotWrittenAgain) {
+  const HostLink& link = HostLinkDefaults();
+  const std::string path = Folder() + "/profile.ini";
+  const uint32_t window = 7;
+  ASSERT_NE(link.writeProfileStruct("QMSTORE", "IPC", &window, sizeof window), 0);
+  ASSERT_NE(link.writeProfileString("Quillmark", "MODIFIED", "1"), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_NE(link.writeProfileString("Quillmark", "MODIFIED", "1"), 0);
+  EXPECT_NE(link.writeProfileStruct("QMSTORE", "IPC", &window, sizeof window), 0);
+  struct stat same;
+  ASSERT_EQ(stat(path.c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+  const uint32_t cleared = 0;
+  EXPECT_NE(link.writeProfileStruct("QMSTORE", "IPC", &cleared, sizeof cleared), 0);
+  struct stat changed;
+  ASSERT_EQ(stat(path.c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, before.st_ino);
+  EXPECT_EQ(ReadText(path), "[QMSTORE]\nIPC=0000000000\n\n[Quillmark]\nMODIFIED=1\n");
+}
+
 TEST_F(PosixProfileFile, WritersAtTheSameTimeLoseNothing) {
   constexpr int kWriters = 4;
   constexpr int kKeys = 25;

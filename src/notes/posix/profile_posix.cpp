@@ -141,7 +141,10 @@ int32_t SetProfileValue(const char* section, const char* key, const std::string&
   std::string text;
   bool present = false;
   if (locked == 0 && ReadFile(path, &text, &present)) {
-    if (ReplaceFile(folder, path, PosixIniSet(text, section, key, value.c_str()))) result = 1;
+    // A profile that holds the value already is not written again: every
+    // write is a rewrite with two device flushes.
+    const std::string updated = PosixIniSet(text, section, key, value.c_str());
+    if ((present && updated == text) || ReplaceFile(folder, path, updated)) result = 1;
   }
   ::close(lockFd);
   return result;

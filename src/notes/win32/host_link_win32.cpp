@@ -47,12 +47,32 @@ int32_t StoreFileExists(const char* path) {
   return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
+// The profile values this module writes are short; a longer stored value is
+// simply written again.
+constexpr DWORD kStoredValueSize = 64;
+constexpr uint32_t kStoredStructSize = 16;
+
+// A value is written only when the profile holds another one: every write
+// costs the profile's rewrite.
 int32_t ProfileStringSlot(const char* section, const char* key, const char* value) {
+  if (value != nullptr) {
+    char stored[kStoredValueSize];
+    // A default no stored value can equal tells a missing entry apart.
+    const DWORD length = GetProfileStringA(section, key, "\n", stored, sizeof stored);
+    if (length + 1 < sizeof stored && std::strcmp(stored, value) == 0) return 1;
+  }
   return WriteProfileStringA(section, key, value) ? 1 : 0;
 }
 
 int32_t ProfileStructSlot(const char* section, const char* key, const void* bytes,
                            uint32_t size) {
+  if (bytes != nullptr && size <= kStoredStructSize) {
+    uint8_t stored[kStoredStructSize];
+    if (GetPrivateProfileStructA(section, key, stored, size, nullptr) &&
+        std::memcmp(stored, bytes, size) == 0) {
+      return 1;
+    }
+  }
   // No file name: the structure goes into the user's Windows profile.
   return WritePrivateProfileStructA(section, key, const_cast<void*>(bytes), size, nullptr) ? 1
                                                                                           : 0;
