@@ -2,7 +2,7 @@
 // fifteen exports of libqmstore.so (loaded with dlopen, as a host loads it)
 // next to the same fifteen functions over SQLite (sqlite_notes.h), with the
 // rollback journal and synchronous=FULL (each change durable on return, as
-// the store's are) and, as a reference, WAL with synchronous=NORMAL.
+// the store's are) and WAL with synchronous=FULL (durable on return too).
 //
 // Stores of 1,000, 10,000 and 100,000 notes with full paths of 40 to 120
 // bytes and notes of 0 to 200 bytes, on a disk folder and in /dev/shm:
@@ -235,7 +235,7 @@ bool MakeBase(Engine engine, int32_t count, std::string* baseFolder) {
     UnloadQmStore(&module);
   } else {
     SqliteNotes db(SqliteFile(folder), engine == Engine::kSqliteFull ? SqliteJournal::kRollbackFull
-                                                                    : SqliteJournal::kWalNormal);
+                                                                    : SqliteJournal::kWalFull);
     if (db.OpenDB() != 1 || db.FillInOneTransaction(w.paths.data(), w.notes.data(), count) != 1) {
       return Fail("filling the SQLite database failed");
     }
@@ -343,7 +343,7 @@ void BenchmarkNotes(benchmark::State& state, Engine engine, Medium medium, Opera
     UnloadQmStore(&module);
   } else {
     SqliteNotes db(SqliteFile(work), engine == Engine::kSqliteFull ? SqliteJournal::kRollbackFull
-                                                                  : SqliteJournal::kWalNormal);
+                                                                  : SqliteJournal::kWalFull);
     if (db.OpenDB() != 1) {
       state.SkipWithError("SQLite did not open");
       return;
@@ -481,7 +481,7 @@ int RunCalls(int argc, char** argv) {
     UnloadQmStore(&module);
   } else {
     SqliteNotes db(SqliteFile(work), engine == Engine::kSqliteFull ? SqliteJournal::kRollbackFull
-                                                                  : SqliteJournal::kWalNormal);
+                                                                  : SqliteJournal::kWalFull);
     if (db.OpenDB() != 1) return 1;
     Operations<SqliteNotes> ops{db, w};
     for (long i = 0; i < calls; ++i) ok = RunOnSqlite(db, ops, o, static_cast<size_t>(i)) && ok;

@@ -59,7 +59,7 @@ int32_t SqliteNotes::OpenDB() {
   }
   const char* pragmas = journal_ == SqliteJournal::kRollbackFull
                             ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
-                            : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+                            : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
   if (sqlite3_exec(db_, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db_, kTableSql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     CloseDB();

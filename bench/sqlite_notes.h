@@ -15,7 +15,7 @@ struct sqlite3_stmt;
 // How the database keeps its changes.
 enum class SqliteJournal {
   kRollbackFull,  // rollback journal, synchronous=FULL: each change durable on return
-  kWalNormal,     // write-ahead log, synchronous=NORMAL (a reference)
+  kWalFull,       // write-ahead log, synchronous=FULL: each change durable on return
 };
 
 class SqliteNotes {
