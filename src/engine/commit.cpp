@@ -44,11 +44,16 @@ int32_t OpenCommitLog(TableHandle* table) {
   FileHandle log = fileOps.open(path, kAccessReadWrite, 1);
   if (log == kInvalidFileHandle && table->shared == 0) return kOk;  // no log: nothing to bring in
   if (log == kInvalidFileHandle) {
-    // A new file is made for this handle alone; it is opened again shared.
-    // Another process may have made it in between.
+    // A new file is made for this handle alone and opened again shared.
+    // Another process may be making it at the same moment, holding it alone
+    // for as long: its open is tried again.
     const FileHandle made = fileOps.create(path);
     if (made != kInvalidFileHandle) fileOps.close(made);
     log = fileOps.open(path, kAccessReadWrite, 1);
+    for (int32_t attempt = 1; log == kInvalidFileHandle && attempt < kTblLockAttempts; ++attempt) {
+      fileOps.sleep(kTblLockDelayMs);
+      log = fileOps.open(path, kAccessReadWrite, 1);
+    }
   }
   if (log == kInvalidFileHandle) return TblFail(kTblErrDataOpen);
   table->logFile = log;
