@@ -34,11 +34,12 @@ int32_t QuietLocalTime(HostTime* time) {
   *time = HostTime{1998, 1, 1, 0, 0, 0, 4};
   return 1;
 }
+int32_t QuietErrorCause(int32_t) { return QM_ERROR_NONE; }
 
 constexpr HostLink kQuietHostLink = {
     QuietStoreDirectory, QuietFileExists,   QuietProfileString, QuietProfileStruct,
     QuietMessageBox,     QuietNotifyWindow, QuietAddMenuItems,  QuietStartWatcher,
-    QuietStopWatcher,    QuietEndWatcher,   QuietLocalTime,
+    QuietStopWatcher,    QuietEndWatcher,   QuietLocalTime,     QuietErrorCause,
 };
 
 }  // namespace

@@ -102,6 +102,10 @@ struct HostLink {
   void (*endWatcher)();
   // The current local time; 1, or -1 when it cannot be had.
   int32_t (*localTime)(HostTime* time);
+  // What a system error code (errno, GetLastError) means for the host: one
+  // of the QM_ERROR_ causes, QM_ERROR_NONE when it is none of those the
+  // platform can tell (disk full, access, not found, busy, no memory).
+  int32_t (*platformErrorCause)(int32_t error);
 };
 
 // The live table, filled with the platform defaults at load (defined by

@@ -72,6 +72,15 @@ void NotesMarkModified();
 // range for the fixed form.
 bool FormatBackupNote(const HostTime& time, char* buffer, size_t size);
 
+// The cause (QM_ERROR_) of a table error, with the index file manager's code
+// and the system's error code behind it.
+int32_t NotesCauseOf(int32_t code, uint32_t indexFileCode, int32_t platformError);
+// The cause of the notes table's last error.
+int32_t NotesCurrentCause();
+// Keeps the cause of a failed open (result -1) for GetLastErrorCode while the
+// store stays closed; 1 forgets it.
+void NotesRecordOpenResult(int32_t result);
+
 // The watcher's change callback: one notification to the host window, if any.
 void NotesNotifyHost();
 // The host window given to SetHandle (kNoHostWindow when none).

@@ -122,9 +122,7 @@ int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile) {
   return NotesRejectInput(cause);
 }
 
-}  // namespace
-
-int32_t OpenNotesStore() {
+int32_t OpenStore() {
   char dataPath[kHostPathBufferSize];
   char basePath[kHostPathBufferSize];
   // A store folder that is unknown or too long for the path buffers cannot
@@ -149,6 +147,16 @@ int32_t OpenNotesStore() {
   return OpenWithPathIndex(basePath, &noIndexFile);
 }
 
+}  // namespace
+
+int32_t OpenNotesStore() {
+  // The cause of a failure is worked out from this open's own errors.
+  lastPlatformError = 0;
+  const int32_t result = OpenStore();
+  NotesRecordOpenResult(result);
+  return result;
+}
+
 extern "C" int32_t QM_API OpenDB(void) { return OpenNotesStore(); }
 
 extern "C" int32_t QM_API InitDB(void) {
@@ -157,7 +165,10 @@ extern "C" int32_t QM_API InitDB(void) {
   return 1;
 }
 
-extern "C" int32_t QM_API CloseDB(void) { return notesTable.Close(); }
+extern "C" int32_t QM_API CloseDB(void) {
+  NotesRecordOpenResult(1);  // closed on purpose: no failed open stands
+  return notesTable.Close();
+}
 
 bool NotesProcessAttach() {
   if (OpenNotesStore() != 1) {

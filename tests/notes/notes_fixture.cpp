@@ -105,7 +105,7 @@ int32_t FakeLocalTime(HostTime* time) {
 constexpr HostLink kFakeHostLink = {
     FakeStoreDirectory, FakeFileExists,   FakeWriteProfileString, FakeWriteProfileStruct,
     FakeMessageBox,     FakeNotifyWindow, FakeAddMenuItems,       FakeStartWatcher,
-    FakeStopWatcher,    FakeEndWatcher,   FakeLocalTime,
+    FakeStopWatcher,    FakeEndWatcher,   FakeLocalTime,          nullptr,
 };
 
 }  // namespace
@@ -115,6 +115,8 @@ void NotesTest::SetUp() {
   host = FakeHost();
   host.storeFolder = dir.Root();
   hostLink = kFakeHostLink;
+  // System error codes mean what they mean on the platform.
+  hostLink.platformErrorCause = HostLinkDefaults().platformErrorCause;
 }
 
 void NotesTest::TearDown() {

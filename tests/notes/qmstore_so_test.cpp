@@ -85,7 +85,7 @@ TEST_F(QmStoreSoTest, FirstLoadMakesThePrivateStoreAndTheProtocolWorks) {
   WriteText(config + "/qmstore/profile.ini", "[Other]\nname=value\n");
 
   Load();
-  // Only the fifteen exports are visible: nothing of the layers below.
+  // Only the exports are visible: nothing of the layers below.
   for (const char* internal : {"hostLink", "notesTable", "_Z18NotesProcessAttachv",
                                "_Z7TblInitii", "fileOps"}) {
     EXPECT_EQ(dlsym(module.handle, internal), nullptr) << internal;

@@ -12,7 +12,8 @@
 //   qmnotes check             check the store's files
 //   qmnotes repair            rebuild the index file from the data file
 //
-// Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed.
+// Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed (other
+// causes), 4 busy, 5 disk full, 6 permission denied, 7 not found, 8 damaged.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,11 @@ constexpr int kExitDone = 0;
 constexpr int kExitNoNote = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitStoreFailed = 3;
+constexpr int kExitBusy = 4;
+constexpr int kExitDiskFull = 5;
+constexpr int kExitAccess = 6;
+constexpr int kExitNotFound = 7;
+constexpr int kExitDamaged = 8;
 
 // What the library takes: a full path of at most 259 characters, and a
 // record of path and note with their terminators in at most 32767 bytes.
@@ -67,7 +73,9 @@ constexpr char kUsage[] =
     "  --help              show this text\n"
     "\n"
     "PATH and DIR are made absolute first; paths compare without regard to case.\n"
-    "Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed.\n";
+    "Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed, 4 the store\n"
+    "is busy, 5 the disk is full, 6 permission denied, 7 the store's folder or a file\n"
+    "is missing, 8 the store is damaged.\n";
 
 int Usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "qmnotes: %s\n", problem);
@@ -75,49 +83,97 @@ int Usage(const char* problem) {
   return kExitUsage;
 }
 
-// What a result of the library means, for messages.
-const char* ResultMeaning(int32_t result) {
-  switch (result) {
-    case -4:
-      return "another process holds a lock on the store (given up after waiting)";
-    case -3:
-      return "no note there";
-    case -2:
-      return "no current note";
-    case -1:
-      return "the store failed";
-    default:
-      return "unexpected result";
+// A failure's cause in words and the exit status it gives.
+struct FailureCause {
+  int32_t code;
+  int status;
+  const char* words;
+};
+
+const FailureCause kFailureCauses[] = {
+    {QM_ERROR_BUSY, kExitBusy,
+     "the store is busy: another process holds a lock on it or has it in use; try again"},
+    {QM_ERROR_DISK_FULL, kExitDiskFull, "the disk is full"},
+    {QM_ERROR_ACCESS, kExitAccess, "permission denied"},
+    {QM_ERROR_NOT_FOUND, kExitNotFound, "the store's folder or one of its files is missing"},
+    {QM_ERROR_DAMAGED, kExitDamaged, "the store is damaged"},
+    {QM_ERROR_BAD_INPUT, kExitUsage, "the library refused the input"},
+    {QM_ERROR_CLOSED, kExitStoreFailed, "the store is closed"},
+    {QM_ERROR_NO_MEMORY, kExitStoreFailed, "out of memory"},
+    {QM_ERROR_IO, kExitStoreFailed, "reading or writing the store failed"},
+    {QM_ERROR_OTHER, kExitStoreFailed, "the store failed"},
+};
+
+FailureCause CauseOf(int32_t code) {
+  for (const FailureCause& known : kFailureCauses) {
+    if (known.code == code) return known;
   }
+  return {code, kExitStoreFailed, "the store failed"};
 }
 
-// Reports a failed operation with the cause in words, as far as it can be
-// told from outside the library: the result and what is wrong with the
-// store's files.
-int StoreFailed(const char* operation, int32_t result) {
-  std::fprintf(stderr, "qmnotes: %s failed: result %d, %s\n", operation, result,
-               ResultMeaning(result));
+// Prints what is wrong with the store's files as far as it can be seen from
+// here; the cause of the first file that cannot be opened, else
+// QM_ERROR_NONE.
+int32_t ReportStoreFiles() {
   const std::string folder = StoreFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "qmnotes: the store's folder cannot be told\n");
-    return kExitStoreFailed;
+    return QM_ERROR_NONE;
   }
-  bool filesUsable = true;
+  int32_t first = QM_ERROR_NONE;
   for (const char* name : {"qm.db", "qm.idx"}) {
     const std::string path = folder + PathSeparator() + name;
-    const std::string problem = FileProblem(path);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "qmnotes: %s: %s\n", path.c_str(), problem.c_str());
-      filesUsable = false;
+    int32_t cause = QM_ERROR_NONE;
+    const std::string problem = FileProblem(path, &cause);
+    if (problem.empty()) continue;
+    std::fprintf(stderr, "qmnotes: %s: %s\n", path.c_str(), problem.c_str());
+    if (first == QM_ERROR_NONE) first = cause;
+  }
+  return first;
+}
+
+int ReportCause(const char* operation, int32_t code, int32_t result, bool withResult) {
+  const FailureCause cause = CauseOf(code);
+  if (withResult) {
+    std::fprintf(stderr, "qmnotes: %s failed: %s (result %d, cause %d)\n", operation,
+                 cause.words, result, code);
+  } else {
+    std::fprintf(stderr, "qmnotes: %s failed: %s\n", operation, cause.words);
+  }
+  if (code == QM_ERROR_DAMAGED) {
+    std::fprintf(stderr, "qmnotes: run: qmnotes check, then qmnotes repair\n");
+  }
+  return cause.status;
+}
+
+// Reports a failed operation with its cause as the library tells it. The
+// repair hint goes only with a damaged store.
+int StoreFailed(const NotesApi& api, const char* operation, int32_t result) {
+  int32_t code = api.GetLastErrorCode != nullptr ? api.GetLastErrorCode() : QM_ERROR_OTHER;
+  // -4: a lock of another process was not released in time.
+  if (result == -4) code = QM_ERROR_BUSY;
+  ReportStoreFiles();
+  return ReportCause(operation, code, result, true);
+}
+
+// The library did not load (the Windows module refuses to when it cannot
+// open the store) or lacks exports: its cause cannot be asked, so it is told
+// from the store's files: one that cannot be opened, else one the table
+// checker cannot read.
+int LibraryFailed(const std::string& why) {
+  std::fprintf(stderr, "qmnotes: the store failed: %s\n", why.c_str());
+  int32_t code = ReportStoreFiles();
+  if (code == QM_ERROR_NONE) {
+    const std::string folder = StoreFolder();
+    TableCheckReport report;
+    if (!folder.empty()) {
+      const std::string base = folder + PathSeparator() + "qm";
+      if (!CheckTable(base.c_str(), &report)) code = QM_ERROR_DAMAGED;
+      TblShutdown();
     }
   }
-  if (filesUsable && result == -1) {
-    std::fprintf(stderr,
-                 "qmnotes: the store's files in %s can be opened; they may be damaged "
-                 "(run: qmnotes check, then qmnotes repair)\n",
-                 folder.c_str());
-  }
-  return kExitStoreFailed;
+  if (code == QM_ERROR_NONE) code = QM_ERROR_OTHER;
+  return ReportCause("opening the store", code, -1, false);
 }
 
 // The path argument made absolute, or an explanation.
@@ -195,7 +251,7 @@ int CommandSet(const NotesApi& api, const char* pathArgument, const char* textAr
     return kExitUsage;
   }
   const int32_t result = api.EditNote(path.c_str(), text.c_str());
-  if (result != 1) return StoreFailed("storing the note", result);
+  if (result != 1) return StoreFailed(api, "storing the note", result);
   return kExitDone;
 }
 
@@ -206,10 +262,10 @@ int FindNote(const NotesApi& api, const std::string& path, Note* note) {
     std::fprintf(stderr, "qmnotes: no note for %s\n", path.c_str());
     return kExitNoNote;
   }
-  if (found != 2) return StoreFailed("finding the note", found);
+  if (found != 2) return StoreFailed(api, "finding the note", found);
   const int32_t read = api.SetNote();
-  if (read != 1) return StoreFailed("reading the note", read);
-  if (!ReadCurrent(api, note)) return StoreFailed("reading the note", -1);
+  if (read != 1) return StoreFailed(api, "reading the note", read);
+  if (!ReadCurrent(api, note)) return StoreFailed(api, "reading the note", -1);
   return kExitDone;
 }
 
@@ -237,7 +293,7 @@ int CommandDel(const NotesApi& api, const char* pathArgument) {
                  "nothing deleted\n", path.c_str());
     return kExitNoNote;
   }
-  if (result != 1) return StoreFailed("deleting the note", result);
+  if (result != 1) return StoreFailed(api, "deleting the note", result);
   return kExitDone;
 }
 
@@ -287,13 +343,13 @@ int CommandList(const NotesApi& api, bool json) {
   int32_t result = api.FindFirstKey();
   while (result == 1) {
     const int32_t read = api.SetNote();
-    if (read != 1) return StoreFailed("reading a note", read);
+    if (read != 1) return StoreFailed(api, "reading a note", read);
     Note note;
-    if (!ReadCurrent(api, &note)) return StoreFailed("reading a note", -1);
+    if (!ReadCurrent(api, &note)) return StoreFailed(api, "reading a note", -1);
     notes.push_back(note);
     result = api.FindNextKey();
   }
-  if (result != -3) return StoreFailed("listing the notes", result);
+  if (result != -3) return StoreFailed(api, "listing the notes", result);
   if (json) {
     std::fputs("[", stdout);
     for (size_t i = 0; i < notes.size(); ++i) {
@@ -412,13 +468,12 @@ int CommandRepair() {
   NotesApi api;
   std::string cause;
   if (!OpenNotesApi(&api, &cause)) {
-    std::fprintf(stderr, "qmnotes: the store failed: %s\n", cause.c_str());
-    return StoreFailed("opening the repaired store", -1);
+    return LibraryFailed(cause);
   }
   // The library opened the store at load; a listing tells that it is usable.
   int32_t listed = api.FindFirstKey();
   while (listed == 1) listed = api.FindNextKey();
-  const int status = listed == -3 ? kExitDone : StoreFailed("opening the repaired store", listed);
+  const int status = listed == -3 ? kExitDone : StoreFailed(api, "opening the repaired store", listed);
   CloseNotesApi(&api);
   return status;
 }
@@ -478,8 +533,7 @@ int main(int argc, char** argv) {
   NotesApi api;
   std::string cause;
   if (!OpenNotesApi(&api, &cause)) {
-    std::fprintf(stderr, "qmnotes: the store failed: %s\n", cause.c_str());
-    return StoreFailed("opening the store", -1);
+    return LibraryFailed(cause);
   }
   int status = kExitDone;
   if (command == "set") {

@@ -24,6 +24,7 @@ struct NotesApi {
   int32_t(QM_API* SetHandle)(QmWindowHandle window) = nullptr;
   int32_t(QM_API* QuitApp)() = nullptr;
   int32_t(QM_API* BackupNotes)(const char* folder) = nullptr;
+  int32_t(QM_API* GetLastErrorCode)() = nullptr;
 };
 
 // Loads the library, which opens the store. False with the cause in words
@@ -43,8 +44,9 @@ char PathSeparator();
 // exist); empty when that is not possible.
 std::string AbsolutePath(const std::string& path);
 // Why the file cannot be opened for reading and writing, in words; empty
-// when it can.
-std::string FileProblem(const std::string& path);
+// when it can. With `cause`, also what that means (a QM_ERROR_ code,
+// QM_ERROR_NONE when it can be opened, QM_ERROR_OTHER when it is no file).
+std::string FileProblem(const std::string& path, int32_t* cause = nullptr);
 // True when a folder exists at the path.
 bool FolderExists(const std::string& path);
 

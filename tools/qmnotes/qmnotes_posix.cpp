@@ -92,6 +92,7 @@ bool OpenNotesApi(NotesApi* api, std::string* cause) {
   Find("SetHandle", &api->SetHandle, &missing);
   Find("QuitApp", &api->QuitApp, &missing);
   Find("BackupNotes", &api->BackupNotes, &missing);
+  Find("GetLastErrorCode", &api->GetLastErrorCode, &missing);
   if (!missing.empty()) {
     *cause = std::string(kModuleName) + " lacks the exports" + missing;
     *api = NotesApi{};
@@ -160,12 +161,42 @@ std::string AbsolutePath(const std::string& path) {
   return result.empty() ? "/" : result;
 }
 
-std::string FileProblem(const std::string& path) {
+namespace {
+
+int32_t ErrorCause(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return QM_ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return QM_ERROR_ACCESS;
+    case ENOENT:
+    case ENOTDIR:
+      return QM_ERROR_NOT_FOUND;
+    default:
+      return QM_ERROR_IO;
+  }
+}
+
+std::string Problem(int error, int32_t* cause) {
+  if (cause != nullptr) *cause = ErrorCause(error);
+  return std::strerror(error);
+}
+
+}  // namespace
+
+std::string FileProblem(const std::string& path, int32_t* cause) {
+  if (cause != nullptr) *cause = QM_ERROR_NONE;
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (::stat(path.c_str(), &info) != 0) return Problem(errno, cause);
+  if (!S_ISREG(info.st_mode)) {
+    if (cause != nullptr) *cause = QM_ERROR_OTHER;
+    return "not a regular file";
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return Problem(errno, cause);
   ::close(fd);
   return std::string();
 }

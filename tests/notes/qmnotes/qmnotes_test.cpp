@@ -28,6 +28,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -44,6 +46,8 @@ constexpr int kDone = 0;
 constexpr int kNoNote = 1;
 constexpr int kUsage = 2;
 constexpr int kStoreFailed = 3;
+constexpr int kBusy = 4;
+constexpr int kDamaged = 8;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -283,12 +287,46 @@ TEST_F(QmnotesTest, AStoreThatCannotBeOpenedFailsWithItsCause) {
         std::vector<std::string>{"get", Absolute("x")}}) {
     const ToolResult result = Expect(kStoreFailed, args);
     EXPECT_TRUE(Contains(result.err, "Unable to open the Quillmark Database")) << result.err;
+    EXPECT_FALSE(Contains(result.err, "repair")) << result.err;
     EXPECT_TRUE(Contains(result.err, data)) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
   }
   const ToolResult check = Expect(kStoreFailed, {"check"});
   EXPECT_FALSE(check.err.empty());
   ASSERT_TRUE(RemoveFolder(data));
+}
+
+// The library's cause of a failure decides the words and the exit status;
+// only a damaged store gets the repair hint.
+TEST_F(QmnotesTest, AFailureSaysItsCause) {
+  Expect(kDone, {"set", Absolute("kept"), "kept note"});
+  {
+    // Another process holds the data file exclusive.
+#ifdef _WIN32
+    const HANDLE held = CreateFileA(StoreFile("qm.db").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
+    const int held = open(StoreFile("qm.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+#endif
+    const ToolResult busy = Expect(kBusy, {"get", Absolute("kept")});
+    EXPECT_TRUE(Contains(busy.err, "busy")) << busy.err;
+    EXPECT_FALSE(Contains(busy.err, "repair")) << busy.err;
+#ifdef _WIN32
+    CloseHandle(held);
+#else
+    close(held);
+#endif
+  }
+  EXPECT_EQ(Expect(kDone, {"get", Absolute("kept")}).out, "kept note\n");
+
+  // A data file whose header is not the format's.
+  ASSERT_TRUE(WriteBytes(StoreFile("qm.db"), std::string(600, '\x77')));
+  const ToolResult damaged = Expect(kDamaged, {"get", Absolute("kept")});
+  EXPECT_TRUE(Contains(damaged.err, "damaged")) << damaged.err;
+  EXPECT_TRUE(Contains(damaged.err, "qmnotes repair")) << damaged.err;
 }
 
 TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
