@@ -83,6 +83,10 @@ void NotesRecordOpenResult(int32_t result);
 
 // The watcher's change callback: one notification to the host window, if any.
 void NotesNotifyHost();
+// The watcher's failure callback: a watch could not be set up (a watched
+// folder missing, the system's watch limit reached); the host window is told
+// with wParam kWatchFailedNotice and the system's error code as lParam.
+void NotesNotifyWatchFailure(int32_t error);
 // The host window given to SetHandle (kNoHostWindow when none).
 QmWindowHandle NotesHostWindow();
 

@@ -175,6 +175,6 @@ bool NotesProcessAttach() {
     hostLink.messageBox(kNotesOpenFailedText, kNotesOpenFailedCaption);
     return false;
   }
-  hostLink.startWatcher(NotesNotifyHost);
+  hostLink.startWatcher(NotesNotifyHost, NotesNotifyWatchFailure);
   return true;
 }

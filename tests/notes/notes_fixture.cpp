@@ -73,17 +73,21 @@ int32_t FakeMessageBox(const char* text, const char* caption) {
   return 1;
 }
 
-int32_t FakeNotifyWindow(QmWindowHandle window) {
+int32_t FakeNotifyWindow(QmWindowHandle window, uint32_t wParam, uint32_t lParam) {
   host.notified.push_back(window);
+  host.notices.emplace_back(wParam, lParam);
   return 1;
 }
+
+void FakeLinkWindow(QmWindowHandle window) { host.linkedWindows.push_back(window); }
 
 int32_t FakeAddMenuItems(QmWindowHandle window) {
   host.menuWindows.push_back(window);
   return host.menuResult;
 }
 
-int32_t FakeStartWatcher(HostChangeCallback onChange) {
+int32_t FakeStartWatcher(HostChangeCallback onChange, HostWatchFailureCallback onFailure) {
+  host.watchFailureCallback = onFailure;
   ++host.watcherStarts;
   host.watcherCallback = onChange;
   return 1;
@@ -105,7 +109,8 @@ int32_t FakeLocalTime(HostTime* time) {
 constexpr HostLink kFakeHostLink = {
     FakeStoreDirectory, FakeFileExists,   FakeWriteProfileString, FakeWriteProfileStruct,
     FakeMessageBox,     FakeNotifyWindow, FakeAddMenuItems,       FakeStartWatcher,
-    FakeStopWatcher,    FakeEndWatcher,   FakeLocalTime,          nullptr,
+    FakeLinkWindow,     FakeStopWatcher,  FakeEndWatcher,         FakeLocalTime,
+    nullptr,
 };
 
 }  // namespace

@@ -41,9 +41,12 @@ struct FakeHost {
   int32_t profileWrites = 0;
   std::vector<std::pair<std::string, std::string>> messages;  // (text, caption)
   std::vector<QmWindowHandle> notified;
+  std::vector<std::pair<uint32_t, uint32_t>> notices;  // (wParam, lParam) per notification
+  std::vector<QmWindowHandle> linkedWindows;          // linkWindow calls
   int32_t menuResult = 0;
   std::vector<QmWindowHandle> menuWindows;
   HostChangeCallback watcherCallback = nullptr;
+  HostWatchFailureCallback watchFailureCallback = nullptr;
   int32_t watcherStarts = 0;
   int32_t watcherStops = 0;
   int32_t stopResult = 1;

@@ -26,6 +26,9 @@ namespace {
 // values (WM_USER, 0, 0).
 constexpr size_t kRecordSize = 12;
 constexpr uint32_t kChangeMessage = 0x400;
+// Its second value: 0 a change, 1 a watch that could not be set up (the
+// third is then the system's error code).
+constexpr uint32_t kWatchFailedNotice = 1;
 
 constexpr char kModuleName[] = "libqmstore.so";
 
@@ -56,6 +59,30 @@ void OnStopSignal(int) {
 uint32_t LittleEndian32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// Says which watch could not be set up, as far as can be told from here.
+void ReportWatchFailure(int error) {
+  std::fprintf(stderr, "qmnotes: a watch could not be set up: %s\n", std::strerror(error));
+  if (error == ENOSPC) {
+    std::fprintf(stderr, "qmnotes: the system's limit of inotify watches is reached "
+                 "(fs.inotify.max_user_watches); changes in the folders not watched "
+                 "are not reported\n");
+  }
+  const char* roots = std::getenv("QMSTORE_WATCH");
+  if (roots == nullptr || roots[0] == '\0') return;
+  const std::string text = roots;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(':', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string root = text.substr(start, end - start);
+    struct stat info;
+    if (!root.empty() && (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+      std::fprintf(stderr, "qmnotes: not watched: %s (no such folder)\n", root.c_str());
+    }
+    start = end + 1;
+  }
 }
 
 std::string HomeFolder() {
@@ -247,6 +274,10 @@ int WatchChanges(NotesApi* api, long count) {
     if (filled < kRecordSize) continue;
     filled = 0;
     if (LittleEndian32(record) != kChangeMessage) continue;
+    if (LittleEndian32(record + 4) == kWatchFailedNotice) {
+      ReportWatchFailure(static_cast<int>(LittleEndian32(record + 8)));
+      continue;
+    }
     std::printf("change\n");
     std::fflush(stdout);
     ++printed;

@@ -74,11 +74,24 @@ int32_t PosixMessageBox(const char* text, const char* caption) {
   return 1;
 }
 
-int32_t PosixNotifyWindow(QmWindowHandle window) {
+void PutLittleEndian32(uint32_t value, uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+// A pipe or a socket takes whole records; anything else (an eventfd) only
+// counts, so it is told of changes alone.
+bool TakesRecords(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+int32_t PosixNotifyWindow(QmWindowHandle window, uint32_t wParam, uint32_t lParam) {
   if (window < 0) return 0;
+  if (wParam != kChangeNotice && !TakesRecords(window)) return 0;
   uint8_t record[kNotifyRecordSize] = {};
-  record[0] = static_cast<uint8_t>(kNotifyMessage & 0xFF);
-  record[1] = static_cast<uint8_t>((kNotifyMessage >> 8) & 0xFF);
+  PutLittleEndian32(kNotifyMessage, record);
+  PutLittleEndian32(wParam, record + 4);
+  PutLittleEndian32(lParam, record + 8);
   // Like SendMessageA this waits while the host is not reading, but a stop
   // (QuitApp, unload) ends the wait, so the unload never hangs on a host
   // that stopped reading.
@@ -150,7 +163,8 @@ int32_t PosixErrorCause(int32_t error) {
 constexpr HostLink kPosixHostLink = {
     PosixStoreDirectory, PosixFileExists,   PosixWriteProfileString, PosixWriteProfileStruct,
     PosixMessageBox,     PosixNotifyWindow, PosixAddMenuItems,       PosixStartWatcher,
-    PosixStopWatcher,    PosixEndWatcher,   PosixLocalTime,          PosixErrorCause,
+    PosixLinkWindow,     PosixStopWatcher,  PosixEndWatcher,         PosixLocalTime,
+    PosixErrorCause,
 };
 
 }  // namespace

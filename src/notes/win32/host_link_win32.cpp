@@ -62,12 +62,12 @@ int32_t MessageBoxSlot(const char* text, const char* caption) {
   return MessageBoxA(nullptr, text, caption, MB_OK);
 }
 
-int32_t NotifyWindowSlot(QmWindowHandle window) {
+int32_t NotifyWindowSlot(QmWindowHandle window, uint32_t wParam, uint32_t lParam) {
   if (window == kNoHostWindow) return 0;
   // SendMessageA's result is the window procedure's; delivery shows in the
   // thread's last error.
   SetLastError(ERROR_SUCCESS);
-  SendMessageA(ToWindow(window), WM_USER, 0, 0);
+  SendMessageA(ToWindow(window), WM_USER, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
   return GetLastError() == ERROR_SUCCESS ? 1 : 0;
 }
 
@@ -114,6 +114,9 @@ int32_t LocalTimeSlot(HostTime* time) {
   return 1;
 }
 
+// The watcher runs from load.
+void LinkWindowSlot(QmWindowHandle) {}
+
 int32_t ErrorCauseSlot(int32_t error) {
   switch (static_cast<DWORD>(error)) {
     case ERROR_DISK_FULL:
@@ -141,7 +144,8 @@ int32_t ErrorCauseSlot(int32_t error) {
 constexpr HostLink kWin32HostLink = {
     SystemStoreDirectory, StoreFileExists,  ProfileStringSlot, ProfileStructSlot,
     MessageBoxSlot,       NotifyWindowSlot, AddMenuItemsSlot,  Win32StartWatcher,
-    Win32StopWatcher,     Win32EndWatcher,  LocalTimeSlot,     ErrorCauseSlot,
+    LinkWindowSlot,       Win32StopWatcher, Win32EndWatcher,   LocalTimeSlot,
+    ErrorCauseSlot,
 };
 
 }  // namespace

@@ -350,6 +350,32 @@ TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
   EXPECT_EQ(watched.out, "change\nchange\n");
 }
 
+#ifndef _WIN32
+TEST_F(QmnotesTest, WatchSaysWhichFolderCouldNotBeWatched) {
+  const std::string missing = Absolute("not-there");
+  setenv("QMSTORE_WATCH", (missing + ":" + watchFolder).c_str(), 1);
+  ToolResult watched;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    watched = Run({"watch", "--count", "1"});
+    finished = true;
+  });
+  const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
+  for (int round = 0; round < 600 && !finished; ++round) {
+    TouchFile(probe);
+    PauseMs(50);
+    RemoveFile(probe);
+    PauseMs(50);
+  }
+  watcher.join();
+  EXPECT_EQ(watched.status, kDone) << watched.err;
+  EXPECT_EQ(watched.out, "change\n");
+  EXPECT_TRUE(Contains(watched.err, "a watch could not be set up: No such file or directory"))
+      << watched.err;
+  EXPECT_TRUE(Contains(watched.err, "not watched: " + missing)) << watched.err;
+}
+#endif
+
 TEST_F(QmnotesTest, TwoProcessesAddingAtOnceLoseNothing) {
   constexpr int kNotesEach = 15;
   Expect(kDone, {"set", Absolute("first-note"), "so the store exists"});
