@@ -30,6 +30,17 @@ constexpr char kHostPathSeparator = '/';
 #define QM_HOST_SEPARATOR "/"
 #endif
 
+// The path field of a store made here. Windows paths ignore letter case, so
+// its paths compare without regard to case ("Path": text, A-Z folded to
+// a-z); POSIX paths are bytes, so its paths compare exactly ("Path,C": text,
+// compared byte for byte). A store keeps the rule it was made with: its data
+// file's schema names the field's type, wherever it is opened.
+#ifdef _WIN32
+#define QM_HOST_PATH_FIELD_SPEC "Path"
+#else
+#define QM_HOST_PATH_FIELD_SPEC "Path,C"
+#endif
+
 // The host window before SetHandle and after process detach.
 #ifdef _WIN32
 constexpr QmWindowHandle kNoHostWindow = nullptr;

@@ -166,3 +166,22 @@ bool MakeFolder(const std::string& path) {
 #endif
   return PathExists(path);
 }
+
+bool MakeStoreWithPathRule(const std::string& base, const char* pathSpec) {
+  const char* const fields[] = {pathSpec, "Remark", nullptr};
+  const char* const indexFields[] = {pathSpec, nullptr};
+  DbTable table;
+  bool made = table.Create(base.c_str(), kNotesIndexPageSize, fields) == 1 &&
+              table.CreateIndex(kNotesIndexName, indexFields) == 1;
+  table.Close();
+  return made;
+}
+
+std::string StorePathSpec(const std::string& base) {
+  DbTable table;
+  if (table.Open(base.c_str(), kDbReadOnly) != 1) return std::string();
+  const int32_t field = table.FieldIndex(kNotesPathField);
+  const std::string spec = field >= 0 ? TblFieldNames(table.Handle())[field] : "";
+  table.Close();
+  return spec;
+}

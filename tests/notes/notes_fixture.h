@@ -85,5 +85,12 @@ bool ReadNote(const std::string& path, std::string* note);
 bool MakeFolder(const std::string& path);
 // The notes table's last error.
 int32_t LastNotesError();
+// Makes a notes store at base (no extension) whose path field is given by
+// pathSpec: "Path" (paths compare without regard to case, as Windows makes
+// its stores and as every store was made before), or "Path,C" (exactly).
+// True when made.
+bool MakeStoreWithPathRule(const std::string& base, const char* pathSpec);
+// The path field's specification in the store at base ("" when unreadable).
+std::string StorePathSpec(const std::string& base);
 
 #endif  // QMSTORE_TESTS_NOTES_NOTES_FIXTURE_H

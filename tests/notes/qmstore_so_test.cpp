@@ -98,15 +98,21 @@ TEST_F(QmStoreSoTest, FirstLoadMakesThePrivateStoreAndTheProtocolWorks) {
   EXPECT_TRUE(PathExists(store + "/qm.idx"));
   EXPECT_EQ(module.FindFirstKey(), -3);
 
+  std::string note;
   ASSERT_EQ(module.EditNote("/home/u/Doc.txt", "one"), 1);
   ASSERT_EQ(module.EditNote("/home/u/a.txt", "two"), 1);
   EXPECT_EQ(Profile(), "[Other]\nname=value\n");  // a first insert writes nothing
-  ASSERT_EQ(module.EditNote("/HOME/U/DOC.TXT", "three"), 1);
+  // The library's store compares paths exactly: another spelling is
+  // another path.
+  ASSERT_EQ(module.EditNote("/HOME/U/DOC.TXT", "upper"), 1);
+  EXPECT_EQ(Profile(), "[Other]\nname=value\n");
+  ASSERT_EQ(module.EditNote("/home/u/Doc.txt", "three"), 1);
   EXPECT_EQ(Profile(), "[Other]\nname=value\n\n[Quillmark]\nMODIFIED=1\n");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/home/u/a.txt", "two"}, {"/home/u/Doc.txt", "three"}};
+      {"/HOME/U/DOC.TXT", "upper"}, {"/home/u/Doc.txt", "three"}, {"/home/u/a.txt", "two"}};
   EXPECT_EQ(module.List(), expected);
-  std::string note;
+  ASSERT_TRUE(module.Read("/HOME/U/DOC.TXT", &note));
+  EXPECT_EQ(module.DelNote("/HOME/U/DOC.TXT"), 1);
   ASSERT_TRUE(module.Read("/home/u/a.txt", &note));
   EXPECT_EQ(module.DelNote("/home/u/a.txt"), 1);
   EXPECT_EQ(module.SetKey("/home/u/a.txt"), 3);

@@ -24,6 +24,7 @@
 
 #include "engine/engine.h"
 #include "qmnotes_platform.h"
+#include "store_schema.h"
 #include "tablecheck/table_checker.h"
 
 namespace {
@@ -46,12 +47,9 @@ constexpr size_t kMaxRecordLength = 32767;
 constexpr size_t kPathBufferSize = kMaxPathLength + 1;
 
 // The notes table's one index, for a repair that cannot read the old index
-// file's definitions.
-const char* const kNotesIndexFields[] = {"Path", nullptr};
-const TblIndexDefinition kNotesIndexes[] = {
-    {"INDX_Path,U", kNotesIndexFields},
-    {nullptr, nullptr},
-};
+// file's definitions: over the path field as the data file names it.
+constexpr char kNotesIndexName[] = "INDX_Path,U";
+constexpr char kDefaultPathSpec[] = "Path";
 
 constexpr char kRepairHint[] = "run: qmnotes repair";
 
@@ -72,7 +70,9 @@ constexpr char kUsage[] =
     "                      other program using the store must be closed first)\n"
     "  --help              show this text\n"
     "\n"
-    "PATH and DIR are made absolute first; paths compare without regard to case.\n"
+    "PATH and DIR are made absolute first. A store made on Linux compares paths\n"
+    "exactly; one made on Windows (or by an earlier Linux library) without regard\n"
+    "to letter case; check says which.\n"
     "Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed, 4 the store\n"
     "is busy, 5 the disk is full, 6 permission denied, 7 the store's folder or a file\n"
     "is missing, 8 the store is damaged.\n";
@@ -411,6 +411,9 @@ int CommandCheck() {
   }
   for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
   std::printf("%s: %s\n", base.c_str(), TableCheckSummary(report).c_str());
+  const std::string spec = StorePathSpec(base);
+  TblShutdown();
+  if (!spec.empty()) std::printf("letter case: %s\n", PathRuleWords(spec));
   if (!clean) std::printf("%s\n", kRepairHint);
   return clean ? kExitDone : kExitStoreFailed;
 }
@@ -453,8 +456,12 @@ int CommandRepair() {
     return kExitStoreFailed;
   }
   const std::string base = folder + PathSeparator() + "qm";
+  std::string spec = StorePathSpec(base);
+  if (spec.empty()) spec = kDefaultPathSpec;
+  const char* const indexFields[] = {spec.c_str(), nullptr};
+  const TblIndexDefinition indexes[] = {{kNotesIndexName, indexFields}, {nullptr, nullptr}};
   TblRepairReport report;
-  const int32_t result = TblRepair(base.c_str(), kNotesIndexes, &report);
+  const int32_t result = TblRepair(base.c_str(), indexes, &report);
   const int32_t code = TblLastError();
   TblShutdown();
   if (result != 1) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "table/db_table.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "tool_run.h"
@@ -48,6 +49,23 @@ constexpr int kUsage = 2;
 constexpr int kStoreFailed = 3;
 constexpr int kBusy = 4;
 constexpr int kDamaged = 8;
+
+// A store made here: on Windows paths compare without regard to case,
+// elsewhere exactly.
+#ifdef _WIN32
+constexpr bool kNewStoreIgnoresCase = true;
+#else
+constexpr bool kNewStoreIgnoresCase = false;
+#endif
+
+// A path as a new store orders it.
+std::string PathKey(const std::string& path) {
+  std::string key = path;
+  if (kNewStoreIgnoresCase) {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -199,21 +217,16 @@ TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
   Expect(kDone, {"set", other, "-"}, "from\tstandard input\n");
   EXPECT_EQ(Expect(kDone, {"get", absolute}).out, "first text\n");
   EXPECT_EQ(Expect(kDone, {"get", relative}).out, "first text\n");
-  // Paths compare without regard to case; the first letter case stays.
-  Expect(kDone, {"set", Absolute("OTHER.TXT"), "replaced"});
-  EXPECT_EQ(Expect(kDone, {"get", Absolute("other.txt")}).out, "replaced\n");
+  Expect(kDone, {"set", other, "replaced"});
+  EXPECT_EQ(Expect(kDone, {"get", other}).out, "replaced\n");
 
-  // Listing in path order (case ignored), control characters made visible.
+  // Listing in path order, control characters made visible.
   Expect(kDone, {"set", Absolute("multi"), "line one\nline two"});
   std::vector<std::pair<std::string, std::string>> expected = {
       {absolute, "first text"}, {Absolute("multi"), "line one\\nline two"},
       {other, "replaced"}};
   std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-    std::string x = a.first;
-    std::string y = b.first;
-    for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return x < y;
+    return PathKey(a.first) < PathKey(b.first);
   });
   std::string listing;
   for (const auto& entry : expected) listing += entry.first + "\t" + entry.second + "\n";
@@ -242,6 +255,56 @@ TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
   // An empty note is a note.
   Expect(kDone, {"set", Absolute("empty"), ""});
   EXPECT_EQ(Expect(kDone, {"get", Absolute("empty")}).out, "\n");
+}
+
+// Photo.jpg and photo.jpg: two notes where a store compares paths exactly
+// (made by the Linux library), one where it ignores case (made on Windows,
+// or made before); check says which rule the store uses.
+TEST_F(QmnotesTest, LetterCaseFollowsTheRuleTheStoreWasMadeWith) {
+  const std::string upper = Absolute("Photo.jpg");
+  const std::string lower = Absolute("photo.jpg");
+  TouchFile(upper);
+  TouchFile(lower);
+  for (const bool madeIgnoringCase : {kNewStoreIgnoresCase, true}) {
+    SCOPED_TRACE(madeIgnoringCase ? "store ignoring case" : "store comparing exactly");
+    RemoveStoreFiles();
+    if (madeIgnoringCase != kNewStoreIgnoresCase) {
+      // A store as the library made it before: its path field ignores case.
+#ifndef _WIN32
+      MakeFolder(storeFolder);
+#endif
+      const std::string base = storeFolder + kSeparator + "qm";
+      const char* const fields[] = {"Path", "Remark", nullptr};
+      const char* const indexFields[] = {"Path", nullptr};
+      DbTable table;
+      ASSERT_EQ(table.Create(base.c_str(), 512, fields), 1);
+      ASSERT_EQ(table.CreateIndex("INDX_Path,U", indexFields), 1);
+      table.Close();
+      TblShutdown();
+    }
+    Expect(kDone, {"set", upper, "A"});
+    Expect(kDone, {"set", lower, "B"});
+    const std::string check = Expect(kDone, {"check"}).out;
+    if (madeIgnoringCase) {
+      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tB\n");
+      EXPECT_EQ(Expect(kDone, {"get", upper}).out, "B\n");
+      EXPECT_TRUE(Contains(check, "without regard to letter case")) << check;
+      Expect(kDone, {"del", lower});
+      EXPECT_EQ(Expect(kDone, {"list"}).out, "");
+    } else {
+      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tA\n" + lower + "\tB\n");
+      EXPECT_EQ(Expect(kDone, {"get", upper}).out, "A\n");
+      EXPECT_TRUE(Contains(check, "exactly (byte for byte")) << check;
+      Expect(kDone, {"del", lower});
+      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tA\n");
+      Expect(kNoNote, {"get", lower});
+      // A rebuilt index file keeps the rule.
+      RemoveFile(StoreFile("qm.idx"));
+      Expect(kDone, {"repair"});
+      Expect(kDone, {"set", lower, "B again"});
+      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tA\n" + lower + "\tB again\n");
+    }
+  }
 }
 
 TEST_F(QmnotesTest, BackupIntoAFolderAndIntoAMissingOne) {
