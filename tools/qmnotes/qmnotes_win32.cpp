@@ -241,7 +241,17 @@ void UseBinaryStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
-int WatchChanges(NotesApi* api, long count) {
+bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string CanonicalPath(const std::string& path, bool) { return AbsolutePath(path); }
+
+int WatchChanges(const NotesApi& api, long count, bool follow) {
+  if (follow) {
+    std::fprintf(stderr, "qmnotes: watch --follow works on Linux only\n");
+    return 2;
+  }
   WNDCLASSA description = {};
   description.lpfnWndProc = WatchWindowProc;
   description.hInstance = GetModuleHandleA(nullptr);
@@ -263,7 +273,7 @@ int WatchChanges(NotesApi* api, long count) {
   watchThread = GetCurrentThreadId();
   changesWanted = count;
   SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-  api->SetHandle(window);
+  api.SetHandle(window);
   std::fprintf(stderr, "qmnotes: watching for created, deleted and renamed files "
                "(interrupt to stop)\n");
   MSG message;
@@ -272,7 +282,7 @@ int WatchChanges(NotesApi* api, long count) {
     DispatchMessageA(&message);
   }
   // QuitApp waits for the watcher, handling what it still sends meanwhile.
-  api->QuitApp();
+  api.QuitApp();
   DestroyWindow(window);
   SetConsoleCtrlHandler(OnConsoleStop, FALSE);
   return 0;

@@ -45,10 +45,13 @@ std::string StorePathSpec(const std::string& base) {
   return spec;
 }
 
-const char* PathRuleWords(const std::string& spec) {
+bool PathSpecIsExact(const std::string& spec) {
   const size_t comma = spec.find(',');
-  const bool exact = comma != std::string::npos && comma + 1 < spec.size() &&
-                     (spec[comma + 1] == 'C' || spec[comma + 1] == 'c');
-  return exact ? "paths compare exactly (byte for byte: Photo.jpg and photo.jpg are two paths)"
+  return comma != std::string::npos && comma + 1 < spec.size() &&
+         (spec[comma + 1] == 'C' || spec[comma + 1] == 'c');
+}
+
+const char* PathRuleWords(const std::string& spec) {
+  return PathSpecIsExact(spec) ? "paths compare exactly (byte for byte: Photo.jpg and photo.jpg are two paths)"
                : "paths compare without regard to letter case (A-Z as a-z)";
 }

@@ -12,6 +12,8 @@
 // read. Starts the table engine when it is stopped; the caller shuts it down.
 std::string StorePathSpec(const std::string& base);
 
+// True for "Path,C": paths compared exactly.
+bool PathSpecIsExact(const std::string& spec);
 // The rule of a path field's specification in words.
 const char* PathRuleWords(const std::string& spec);
 

@@ -185,17 +185,22 @@ TEST_F(QmnotesTest, HelpAndBadUsage) {
   const std::vector<Case> cases = {
       {{}, "usage: qmnotes"},
       {{"frob"}, "unknown command: frob"},
-      {{"set", "only-a-path"}, "set takes PATH and TEXT"},
-      {{"set", "a", "b", "c"}, "set takes PATH and TEXT"},
-      {{"get"}, "get takes one PATH"},
-      {{"del", "a", "b"}, "del takes one PATH"},
-      {{"list", "--xml"}, "list takes only --json"},
-      {{"backup"}, "backup takes one DIR"},
-      {{"watch", "--count", "0"}, "watch takes only --count N"},
-      {{"watch", "--count", "x"}, "watch takes only --count N"},
-      {{"check", "extra"}, "check takes no arguments"},
+      {{"set", "only-a-path"}, "set: wrong number of operands"},
+      {{"set", "a", "b", "c"}, "set: wrong number of operands"},
+      {{"get"}, "get: wrong number of operands"},
+      {{"del", "a", "b"}, "del: wrong number of operands"},
+      {{"list", "--xml"}, "list has no option --xml"},
+      {{"list", "--force"}, "list has no option --force"},
+      {{"mv", "a"}, "mv: wrong number of operands"},
+      {{"import", "a", "b"}, "import: wrong number of operands"},
+      {{"prune", "--force"}, "prune has no option --force"},
+      {{"backup"}, "backup: wrong number of operands"},
+      {{"watch", "--count", "0"}, "watch --count takes N"},
+      {{"watch", "--count", "x"}, "watch --count takes N"},
+      {{"check", "extra"}, "check: wrong number of operands"},
+      {{"help", "frob"}, "no such command: frob"},
       {{"set", "", "text"}, "the path is empty"},
-      {{"set", longPath, "text"}, "at most 259 are stored"},
+      {{"set", longPath, "text"}, "at most 259 bytes are stored"},
   };
   for (const Case& c : cases) {
     ToolResult result = Expect(kUsage, c.args);
@@ -530,7 +535,7 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
     EXPECT_EQ(Expect(kDone, {"get", Absolute("n4")}).out, "back\n");
   }
   const ToolResult usage = Expect(kUsage, {"repair", "now"});
-  EXPECT_TRUE(Contains(usage.err, "repair takes no arguments")) << usage.err;
+  EXPECT_TRUE(Contains(usage.err, "repair: wrong number of operands")) << usage.err;
   // Without a data file there is nothing to rebuild from, and no store is
   // made by the failed repair.
   RemoveStoreFiles();
