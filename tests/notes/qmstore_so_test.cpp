@@ -160,6 +160,25 @@ TEST_F(QmStoreSoTest, OpenCloseAndBackupThroughTheModule) {
   EXPECT_EQ(module.List().size(), 3u);
 }
 
+TEST_F(QmStoreSoTest, ARelativeStoreFolderIsTakenFromTheFolderCurrentAtLoad) {
+  char here[4096] = {0};
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_TRUE(MakeFolder(dir.Path("elsewhere")));
+  ASSERT_EQ(chdir(dir.Root().c_str()), 0);
+  setenv("QMSTORE_DIR", "./relative-store", 1);
+  Load();
+  EXPECT_TRUE(PathExists(dir.Path("relative-store") + "/qm.db"));
+  ASSERT_EQ(module.EditNote("/kept", "kept note"), 1);
+  // Another working folder: the same store, opened again.
+  ASSERT_EQ(chdir(dir.Path("elsewhere").c_str()), 0);
+  EXPECT_EQ(module.OpenDB(), 1);
+  std::string note;
+  EXPECT_TRUE(module.Read("/kept", &note));
+  EXPECT_EQ(note, "kept note");
+  EXPECT_FALSE(PathExists(dir.Path("elsewhere") + "/relative-store"));
+  ASSERT_EQ(chdir(here), 0);
+}
+
 TEST_F(QmStoreSoTest, AProfileThatCannotBeWrittenDoesNotFailTheNotes) {
   WriteText(dir.Path("file"), "x");
   setenv("XDG_CONFIG_HOME", (dir.Path("file") + "/config").c_str(), 1);

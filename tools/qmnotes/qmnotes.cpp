@@ -84,8 +84,8 @@ const Command kCommands[] = {
      nullptr},
     {"watch", "[--count N] [--follow]",
      "Prints \"change\" for each change notification until interrupted (or N\n"
-     "were printed); a watch the library could not set up is told on standard\n"
-     "error. --follow (Linux) also watches the folders of QMSTORE_WATCH itself\n"
+     "lines were printed); a watch the library could not set up is told on\n"
+     "standard error. --follow (Linux) also watches the folders of QMSTORE_WATCH itself\n"
      "and moves the notes of what is renamed or moved within them, printing\n"
      "each move; a move into or out of them, or lost events, are printed so\n"
      "that `qmnotes orphans` can be run.\n",

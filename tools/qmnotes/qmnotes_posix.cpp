@@ -218,7 +218,9 @@ bool ReadFollowEvents(FollowState* state, std::vector<MoveHalf>* from,
 }
 
 // One batch of events: paired renames move their notes; the rest is told.
-void FollowEvents(const NotesApi& api, FollowState* state) {
+// The number of lines printed.
+long FollowEvents(const NotesApi& api, FollowState* state) {
+  long lines = 0;
   std::vector<MoveHalf> from;
   std::vector<std::pair<MoveHalf, MoveHalf>> pairs;
   std::vector<MoveHalf> arrived;
@@ -242,21 +244,27 @@ void FollowEvents(const NotesApi& api, FollowState* state) {
     if (MoveNotes(api, oldHalf.path, newHalf.path, false, &moved) == kExitRefused) {
       std::printf("not moved: %s has a note already (qmnotes mv --force %s %s)\n",
                   newHalf.path.c_str(), oldHalf.path.c_str(), newHalf.path.c_str());
+      ++lines;
     }
+    lines += moved;
   }
   for (const MoveHalf& half : from) {
     if (half.folder) UnfollowTree(state, half.path);
     std::printf("moved out of the watched folders: %s (its notes stay; see qmnotes orphans)\n",
                 half.path.c_str());
+    ++lines;
   }
   for (const MoveHalf& half : arrived) {
     if (half.folder) FollowTree(state, half.path);
     std::printf("moved in from elsewhere: %s\n", half.path.c_str());
+    ++lines;
   }
   if (overflow) {
     std::printf("events were lost (queue overflow): renames may have been missed; see "
                 "qmnotes orphans\n");
+    ++lines;
   }
+  return lines;
 }
 
 }  // namespace
@@ -419,13 +427,19 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
-// The folder part resolved, the last component kept.
-std::string WithRealFolder(const std::string& absolute) {
+// The folder part resolved as the system resolves it (".." after a link
+// goes up from where the link leads), the last component kept; "." and ".."
+// by name where that cannot be done.
+std::string WithRealFolder(std::string absolute) {
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   const size_t slash = absolute.find_last_of('/');
-  if (slash == std::string::npos || slash + 1 >= absolute.size()) return absolute;
+  const std::string last = slash == std::string::npos ? absolute : absolute.substr(slash + 1);
+  if (slash == std::string::npos || last == "." || last == ".." || last.empty()) {
+    return AbsolutePath(absolute);
+  }
   const std::string folder = slash == 0 ? std::string("/") : absolute.substr(0, slash);
   const std::string real = RealPath(folder);
-  if (real.empty()) return absolute;
+  if (real.empty()) return AbsolutePath(absolute);
   return (real == "/" ? std::string() : real) + absolute.substr(slash);
 }
 
@@ -442,12 +456,11 @@ std::string CanonicalPath(const std::string& path, bool noDeref) {
   if (PathExists(absolute)) {
     struct stat info;
     const bool link = ::lstat(absolute.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-    if (noDeref && link) return WithRealFolder(AbsolutePath(absolute));
+    if (noDeref && link) return WithRealFolder(absolute);
     const std::string real = RealPath(absolute);
     if (!real.empty()) return real;
   }
-  // "." and ".." by name, then the folder as it really is, where it exists.
-  return WithRealFolder(AbsolutePath(absolute));
+  return WithRealFolder(absolute);
 }
 
 void UseBinaryStreams() {}
@@ -484,8 +497,9 @@ int WatchChanges(const NotesApi& api, long count, bool follow) {
     }
     if ((waits[1].revents & POLLIN) != 0) break;
     if (followState.fd >= 0 && (waits[2].revents & POLLIN) != 0) {
-      FollowEvents(api, &followState);
+      printed += FollowEvents(api, &followState);
       std::fflush(stdout);
+      continue;
     }
     if ((waits[0].revents & (POLLIN | POLLHUP)) == 0) continue;
     const ssize_t got = ::read(channel[0], record + filled, kRecordSize - filled);

@@ -24,11 +24,30 @@ constexpr size_t kEventfdValueSize = 8;
 constexpr size_t kMessageLineSize = 512;
 constexpr int32_t kTmYearBase = 1900;
 
+// A relative QMSTORE_DIR is taken from the folder that was current when the
+// value was first seen (at load), so that every working folder does not get
+// a store of its own and a later change of folder does not move the store.
+std::string AbsoluteStoreDir(const char* chosen) {
+  static std::string* seenValue = new std::string;
+  static std::string* seenAbsolute = new std::string;
+  if (chosen[0] == '/') return chosen;
+  if (*seenValue != chosen || seenAbsolute->empty()) {
+    std::vector<char> folder(4096);
+    if (::getcwd(folder.data(), folder.size()) == nullptr) return std::string();
+    std::string relative = chosen;
+    while (relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
+    *seenValue = chosen;
+    *seenAbsolute = std::string(folder.data()) + (relative == "." ? "" : "/" + relative);
+  }
+  return *seenAbsolute;
+}
+
 std::string StorePlace() {
   const char* chosen = std::getenv(kEnvStoreDir);
   std::string path;
   if (chosen != nullptr && chosen[0] != '\0') {
-    path = chosen;
+    path = AbsoluteStoreDir(chosen);
+    if (path.empty()) return path;
   } else {
     path = PosixXdgFolder(kEnvDataHome, kPosixDataHomeDefault);
     if (path.empty()) return path;
