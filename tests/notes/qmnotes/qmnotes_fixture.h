@@ -67,6 +67,17 @@ inline std::string PathKey(const std::string& path) {
   return key;
 }
 
+// A path as the plain listing shows it: backslashes doubled (every one of a
+// Windows path's separators too).
+inline std::string Plain(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }

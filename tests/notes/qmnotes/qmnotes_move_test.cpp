@@ -22,7 +22,8 @@ TEST_F(QmnotesTest, MvMovesTheNoteOfAFile) {
   const std::string renamed = Absolute("new.txt");
   TouchFile(renamed);  // already renamed on disk
   Expect(kDone, {"set", old, "text of the file"});
-  EXPECT_EQ(Expect(kDone, {"mv", old, renamed}).out, "moved " + old + " -> " + renamed + "\n");
+  EXPECT_EQ(Expect(kDone, {"mv", old, renamed}).out,
+            "moved " + Plain(old) + " -> " + Plain(renamed) + "\n");
   EXPECT_EQ(Expect(kDone, {"get", renamed}).out, "text of the file\n");
   Expect(kNoNote, {"get", old});
   // Nothing left to move.
@@ -69,20 +70,8 @@ TEST_F(QmnotesTest, OrphansAreListedAndPruned) {
   Expect(kDone, {"set", kept, "k"});
   Expect(kDone, {"set", Absolute("gone-1"), "g1"});
   Expect(kDone, {"set", Absolute("gone-2"), "g2"});
-  const std::string orphans =
-      Absolute("gone-1") + "\tg1\n" + Absolute("gone-2") + "\tg2\n";
-#ifdef _WIN32
-  const std::string shown = [&] {
-    std::string out;
-    for (const char c : orphans) {
-      if (c == '\\') out += '\\';
-      out += c;
-    }
-    return out;
-  }();
-#else
-  const std::string& shown = orphans;
-#endif
+  const std::string shown =
+      Plain(Absolute("gone-1")) + "\tg1\n" + Plain(Absolute("gone-2")) + "\tg2\n";
   EXPECT_EQ(Expect(kDone, {"orphans"}).out, shown);
   const std::string dry = Expect(kDone, {"prune", "--dry-run"}).out;
   EXPECT_TRUE(Contains(dry, "would delete")) << dry;

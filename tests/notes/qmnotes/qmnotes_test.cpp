@@ -92,7 +92,7 @@ TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
     return PathKey(a.first) < PathKey(b.first);
   });
   std::string listing;
-  for (const auto& entry : expected) listing += entry.first + "\t" + entry.second + "\n";
+  for (const auto& entry : expected) listing += Plain(entry.first) + "\t" + entry.second + "\n";
   EXPECT_EQ(Expect(kDone, {"list"}).out, listing);
 
   // The JSON listing escapes what JSON needs.
@@ -149,23 +149,23 @@ TEST_F(QmnotesTest, LetterCaseFollowsTheRuleTheStoreWasMadeWith) {
     Expect(kDone, {"set", lower, "B"});
     const std::string check = Expect(kDone, {"check"}).out;
     if (madeIgnoringCase) {
-      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tB\n");
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tB\n");
       EXPECT_EQ(Expect(kDone, {"get", upper}).out, "B\n");
       EXPECT_TRUE(Contains(check, "without regard to letter case")) << check;
       Expect(kDone, {"del", lower});
       EXPECT_EQ(Expect(kDone, {"list"}).out, "");
     } else {
-      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tA\n" + lower + "\tB\n");
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tA\n" + Plain(lower) + "\tB\n");
       EXPECT_EQ(Expect(kDone, {"get", upper}).out, "A\n");
       EXPECT_TRUE(Contains(check, "exactly (byte for byte")) << check;
       Expect(kDone, {"del", lower});
-      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tA\n");
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tA\n");
       Expect(kNoNote, {"get", lower});
       // A rebuilt index file keeps the rule.
       RemoveFile(StoreFile("qm.idx"));
       Expect(kDone, {"repair"});
       Expect(kDone, {"set", lower, "B again"});
-      EXPECT_EQ(Expect(kDone, {"list"}).out, upper + "\tA\n" + lower + "\tB again\n");
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tA\n" + Plain(lower) + "\tB again\n");
     }
   }
 }
@@ -328,7 +328,7 @@ TEST_F(QmnotesTest, TwoProcessesAddingAtOnceLoseNothing) {
   for (int writer = 0; writer < 2; ++writer) {
     for (int i = 0; i < kNotesEach; ++i) {
       const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(i);
-      EXPECT_TRUE(Contains(listing, Absolute(name) + "\tnote " + name + "\n")) << name;
+      EXPECT_TRUE(Contains(listing, Plain(Absolute(name)) + "\tnote " + name + "\n")) << name;
     }
   }
   const ToolResult check = Expect(kDone, {"check"});

@@ -10,16 +10,6 @@
 
 namespace {
 
-// A path as the plain listing shows it: backslashes doubled.
-std::string Plain(const std::string& path) {
-  std::string out;
-  for (const char c : path) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 TEST_F(QmnotesTest, PlainListEscapesTheSameWayEveryTime) {
   struct Case {
     std::string name;
@@ -35,12 +25,7 @@ TEST_F(QmnotesTest, PlainListEscapesTheSameWayEveryTime) {
   };
   std::string expected;
   for (const Case& c : cases) {
-#ifdef _WIN32
-    // A backslash separates folders there: the name is a folder and a file.
     const std::string path = Absolute(c.name);
-#else
-    const std::string path = Absolute(c.name);
-#endif
     Expect(kDone, {"set", path, c.note});
     expected += Plain(dir.Root() + kSeparator) + c.shownName + "\t" + c.shownNote + "\n";
   }
