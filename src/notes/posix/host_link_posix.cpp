@@ -27,19 +27,26 @@ constexpr int32_t kTmYearBase = 1900;
 // A relative QMSTORE_DIR is taken from the folder that was current when the
 // value was first seen (at load), so that every working folder does not get
 // a store of its own and a later change of folder does not move the store.
+// Kept in fixed buffers (constant-initialised, nothing to free at unload);
+// a value too long for them is simply taken from the current folder.
+constexpr size_t kSeenDirSize = 4096;
+char seenValue[kSeenDirSize];
+char seenAbsolute[kSeenDirSize];
+
 std::string AbsoluteStoreDir(const char* chosen) {
-  static std::string* seenValue = new std::string;
-  static std::string* seenAbsolute = new std::string;
   if (chosen[0] == '/') return chosen;
-  if (*seenValue != chosen || seenAbsolute->empty()) {
-    std::vector<char> folder(4096);
-    if (::getcwd(folder.data(), folder.size()) == nullptr) return std::string();
-    std::string relative = chosen;
-    while (relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
-    *seenValue = chosen;
-    *seenAbsolute = std::string(folder.data()) + (relative == "." ? "" : "/" + relative);
+  if (std::strcmp(seenValue, chosen) == 0 && seenAbsolute[0] != '\0') return seenAbsolute;
+  std::vector<char> folder(kSeenDirSize);
+  if (::getcwd(folder.data(), folder.size()) == nullptr) return std::string();
+  std::string relative = chosen;
+  while (relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
+  const std::string absolute =
+      std::string(folder.data()) + (relative == "." ? "" : "/" + relative);
+  if (std::strlen(chosen) < kSeenDirSize && absolute.size() < kSeenDirSize) {
+    std::memcpy(seenValue, chosen, std::strlen(chosen) + 1);
+    std::memcpy(seenAbsolute, absolute.c_str(), absolute.size() + 1);
   }
-  return *seenAbsolute;
+  return absolute;
 }
 
 std::string StorePlace() {
