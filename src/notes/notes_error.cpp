@@ -66,8 +66,8 @@ int32_t NotesCauseOf(int32_t code, uint32_t indexFileCode, int32_t platformError
 }
 
 int32_t NotesCurrentCause() {
-  return NotesCauseOf(notesTable.LastError(), static_cast<uint32_t>(notesTable.IdxErrorCodeCaptured()),
-                      lastPlatformError);
+  return NotesCauseOf(notesTable.LastError(),
+                      static_cast<uint32_t>(notesTable.IdxErrorCodeCaptured()), lastPlatformError);
 }
 
 void NotesRecordOpenResult(int32_t result) {

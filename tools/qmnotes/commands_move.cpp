@@ -30,7 +30,8 @@ int MoveNotes(const NotesApi& api, const std::string& from, const std::string& t
     if (!FitsPathLimit(move.target)) return kExitUsage;
     if (force || SamePath(move.target, move.note.path, exact)) continue;
     bool movesAway = false;
-    for (const Move& other : moves) movesAway = movesAway || SamePath(other.note.path, move.target, exact);
+    for (const Move& other : moves)
+      movesAway = movesAway || SamePath(other.note.path, move.target, exact);
     if (movesAway) continue;
     Note there;
     const int found = FindNote(api, move.target, &there, true);

@@ -32,8 +32,10 @@ int CommandSet(const NotesApi& api, const Options& options) {
     return kExitUsage;
   }
   if (path.size() + text.size() + 2 > kMaxRecordLength) {
-    std::fprintf(stderr, "qmnotes: the note is too long (%zu bytes; path and note together "
-                 "take at most %zu)\n", text.size(), kMaxRecordLength - 2);
+    std::fprintf(stderr,
+                 "qmnotes: the note is too long (%zu bytes; path and note together "
+                 "take at most %zu)\n",
+                 text.size(), kMaxRecordLength - 2);
     return kExitUsage;
   }
   if (!PathExists(path)) {
@@ -98,9 +100,11 @@ int CommandBackup(const NotesApi& api, const Options& options) {
   }
   const int32_t result = api.BackupNotes(folder.c_str());
   if (result != 1) {
-    std::fprintf(stderr, "qmnotes: the backup into %s failed (result %d): the folder must "
+    std::fprintf(stderr,
+                 "qmnotes: the backup into %s failed (result %d): the folder must "
                  "be writable, hold no other qm.db or qm.idx in use, and its path with "
-                 "\"qm.idx\" fit in 255 bytes\n", folder.c_str(), result);
+                 "\"qm.idx\" fit in 255 bytes\n",
+                 folder.c_str(), result);
     return kExitStoreFailed;
   }
   std::printf("backed up to %s%cqm.db and qm.idx\n", folder.c_str(), PathSeparator());

@@ -110,8 +110,8 @@ int CommandRepair() {
   // The library opened the store at load; a listing tells that it is usable.
   int32_t listed = api.FindFirstKey();
   while (listed == 1) listed = api.FindNextKey();
-  const int status = listed == -3 ? kExitDone : StoreFailed(api, "opening the repaired store", listed);
+  const int status =
+      listed == -3 ? kExitDone : StoreFailed(api, "opening the repaired store", listed);
   CloseNotesApi(&api);
   return status;
 }
-

@@ -99,8 +99,7 @@ int CommandImport(const NotesApi& api, const Options& options) {
       problem = "a path or note the store cannot hold";
     }
     if (!problem.empty()) {
-      std::fprintf(stderr, "qmnotes: line %d: %s; nothing imported\n", lineNumber,
-                   problem.c_str());
+      std::fprintf(stderr, "qmnotes: line %d: %s; nothing imported\n", lineNumber, problem.c_str());
       status = kExitUsage;
     }
     notes.push_back(note);

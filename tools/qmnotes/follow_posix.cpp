@@ -183,10 +183,10 @@ long FollowEvents(const NotesApi& api, FollowState* state) {
     ++lines;
   }
   if (overflow) {
-    std::printf("events were lost (queue overflow): renames may have been missed; see "
-                "qmnotes orphans\n");
+    std::printf(
+        "events were lost (queue overflow): renames may have been missed; see "
+        "qmnotes orphans\n");
     ++lines;
   }
   return lines;
 }
-

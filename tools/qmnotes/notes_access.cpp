@@ -68,8 +68,8 @@ int32_t ReportStoreFiles() {
 int ReportCause(const char* operation, int32_t code, int32_t result, bool withResult) {
   const FailureCause cause = CauseOf(code);
   if (withResult) {
-    std::fprintf(stderr, "qmnotes: %s failed: %s (result %d, cause %d)\n", operation,
-                 cause.words, result, code);
+    std::fprintf(stderr, "qmnotes: %s failed: %s (result %d, cause %d)\n", operation, cause.words,
+                 result, code);
   } else {
     std::fprintf(stderr, "qmnotes: %s failed: %s\n", operation, cause.words);
   }
@@ -110,7 +110,6 @@ int LibraryFailed(const std::string& why) {
   if (code == QM_ERROR_NONE) code = QM_ERROR_OTHER;
   return ReportCause("opening the store", code, -1, false);
 }
-
 
 namespace {
 
@@ -200,8 +199,10 @@ int DeleteNote(const NotesApi& api, const std::string& path) {
   if (status != kExitDone) return status;
   const int32_t result = api.DelNote(path.c_str());
   if (result == 3) {
-    std::fprintf(stderr, "qmnotes: the note of %s was changed or deleted meanwhile; "
-                 "nothing deleted\n", path.c_str());
+    std::fprintf(stderr,
+                 "qmnotes: the note of %s was changed or deleted meanwhile; "
+                 "nothing deleted\n",
+                 path.c_str());
     return kExitNoNote;
   }
   if (result != 1) return StoreFailed(api, "deleting the note", result);

@@ -34,6 +34,7 @@ enum OptionFlag : unsigned {
 struct Command {
   const char* name;
   const char* synopsis;  // after "qmnotes NAME"
+  const char* summary;   // one line for the overview
   const char* help;      // what it does, lines of at most 78 characters
   size_t minOperands;
   size_t maxOperands;
@@ -43,46 +44,47 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"set", "[--no-deref] PATH TEXT",
+    {"set", "[--no-deref] PATH TEXT", "store TEXT as the note of PATH (\"-\": stdin)",
      "Stores TEXT as the note of PATH. TEXT \"-\" reads the note from standard\n"
      "input and drops one line feed at its end (the one get adds), so\n"
      "`qmnotes get P | qmnotes set P -` stores the same note. A PATH that does\n"
      "not exist is told on standard error; the note is stored all the same.\n",
      2, 2, kOptNoDeref, CommandSet, nullptr},
-    {"get", "[--no-deref] PATH", "Prints the note of PATH and a line feed.\n", 1, 1, kOptNoDeref,
-     CommandGet, nullptr},
-    {"del", "[--no-deref] PATH", "Deletes the note of PATH.\n", 1, 1, kOptNoDeref, CommandDel,
-     nullptr},
-    {"list", "[--json]",
+    {"get", "[--no-deref] PATH", "print the note of PATH",
+     "Prints the note of PATH and a line feed.\n", 1, 1, kOptNoDeref, CommandGet, nullptr},
+    {"del", "[--no-deref] PATH", "delete the note of PATH", "Deletes the note of PATH.\n", 1, 1,
+     kOptNoDeref, CommandDel, nullptr},
+    {"list", "[--json]", "every note in path order (or a JSON array)",
      "Prints every note in path order: the path, a tab, the note, one line each,\n"
      "with \\\\ for a backslash, \\n, \\t, \\r and \\xHH for other control bytes.\n"
      "--json prints a JSON array of {\"path\", \"note\"} objects instead; a path or\n"
      "note that is not UTF-8 is given as \"path_base64\" / \"note_base64\".\n",
      0, 0, kOptJson, CommandList, nullptr},
-    {"export", "[FILE]",
+    {"export", "[FILE]", "every note as JSON Lines",
      "Writes every note to FILE (default: standard output) as JSON Lines: one\n"
      "{\"path\": ..., \"note\": ...} object per line, with \"path_base64\" /\n"
      "\"note_base64\" for bytes that are not UTF-8. import reads it back exactly.\n",
      0, 1, 0, CommandExport, nullptr},
-    {"import", "[--replace] [FILE]",
+    {"import", "[--replace] [FILE]", "add the notes of an export",
      "Adds the notes of FILE (default: standard input; the form export writes)\n"
      "to the store. A path that has a note keeps it, unless --replace. A bad\n"
      "line stops the import before anything is stored.\n",
      0, 1, kOptReplace, CommandImport, nullptr},
-    {"mv", "[--force] [--no-deref] OLD NEW",
+    {"mv", "[--force] [--no-deref] OLD NEW", "move a file's note, or a folder's notes",
      "Moves the note of OLD, or of the folder OLD and every note below it, to\n"
      "NEW, keeping the texts: run it after renaming or moving a file or folder.\n"
      "Refused, changing nothing, when a new path has a note already, unless\n"
      "--force (which replaces that note).\n",
      2, 2, kOptForce | kOptNoDeref, CommandMove, nullptr},
-    {"orphans", "", "Lists the notes whose path no longer exists (as list does).\n", 0, 0, 0,
-     CommandOrphans, nullptr},
-    {"prune", "[--dry-run]",
+    {"orphans", "", "notes whose path no longer exists",
+     "Lists the notes whose path no longer exists (as list does).\n", 0, 0, 0, CommandOrphans,
+     nullptr},
+    {"prune", "[--dry-run]", "delete those notes",
      "Deletes the notes whose path no longer exists; --dry-run only says which.\n", 0, 0,
      kOptDryRun, CommandPrune, nullptr},
-    {"backup", "DIR", "Copies the store into the existing folder DIR.\n", 1, 1, 0, CommandBackup,
-     nullptr},
-    {"watch", "[--count N] [--follow]",
+    {"backup", "DIR", "copy the store into the folder DIR",
+     "Copies the store into the existing folder DIR.\n", 1, 1, 0, CommandBackup, nullptr},
+    {"watch", "[--count N] [--follow]", "one line per change notification",
      "Prints \"change\" for each change notification until interrupted (or N\n"
      "lines were printed); a watch the library could not set up is told on\n"
      "standard error. --follow (Linux) also watches the folders of QMSTORE_WATCH itself\n"
@@ -90,11 +92,11 @@ const Command kCommands[] = {
      "each move; a move into or out of them, or lost events, are printed so\n"
      "that `qmnotes orphans` can be run.\n",
      0, 0, kOptCount | kOptFollow, CommandWatch, nullptr},
-    {"check", "",
+    {"check", "", "check the store's files and its letter-case rule",
      "Checks the store's files with the table checker and says which letter-case\n"
      "rule the store uses.\n",
      0, 0, 0, nullptr, CommandCheck},
-    {"repair", "",
+    {"repair", "", "rebuild the index file from the data file",
      "Rebuilds the store's index file from its data file (every other program\n"
      "using the store must be closed first).\n",
      0, 0, 0, nullptr, CommandRepair},
@@ -121,12 +123,9 @@ void PrintUsage(std::FILE* out) {
   std::fputs("usage: qmnotes <command> [arguments]   (qmnotes help COMMAND for more)\n\n", out);
   for (const Command& command : kCommands) {
     const std::string line = std::string(command.name) + " " + command.synopsis;
-    const char* help = command.help;
-    const char* end = std::strchr(help, '\n');
-    const std::string first = end != nullptr ? std::string(help, end) : std::string(help);
-    std::fprintf(out, "  %-34s %s\n", line.c_str(), first.c_str());
+    std::fprintf(out, "  %-34s %s\n", line.c_str(), command.summary);
   }
-  std::fputs("  help [COMMAND]                     this text, or one command's\n\n", out);
+  std::fprintf(out, "  %-34s %s\n\n", "help [COMMAND]", "this text, or one command's in full");
   std::fputs(kGeneral, out);
 }
 
@@ -171,8 +170,8 @@ int ParseArguments(const Command& command, int argc, char** argv, Options* optio
       bool* value;
     };
     const Flag flags[] = {
-        {"--json", kOptJson, &options->json},       {"--replace", kOptReplace, &options->replace},
-        {"--force", kOptForce, &options->force},    {"--no-deref", kOptNoDeref, &options->noDeref},
+        {"--json", kOptJson, &options->json},        {"--replace", kOptReplace, &options->replace},
+        {"--force", kOptForce, &options->force},     {"--no-deref", kOptNoDeref, &options->noDeref},
         {"--dry-run", kOptDryRun, &options->dryRun}, {"--follow", kOptFollow, &options->follow},
     };
     if (arg == "--") {

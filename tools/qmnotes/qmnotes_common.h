@@ -31,13 +31,13 @@ constexpr size_t kMaxRecordLength = 32767;
 
 // The command line after the command's name.
 struct Options {
-  bool json = false;      // list --json
-  bool replace = false;   // import --replace
-  bool force = false;     // mv --force
-  bool noDeref = false;   // set, get, del, mv --no-deref
-  bool dryRun = false;    // prune --dry-run
-  bool follow = false;    // watch --follow
-  long count = 0;         // watch --count N
+  bool json = false;     // list --json
+  bool replace = false;  // import --replace
+  bool force = false;    // mv --force
+  bool noDeref = false;  // set, get, del, mv --no-deref
+  bool dryRun = false;   // prune --dry-run
+  bool follow = false;   // watch --follow
+  long count = 0;        // watch --count N
   std::vector<std::string> operands;
 };
 

@@ -52,6 +52,7 @@ bool PathSpecIsExact(const std::string& spec) {
 }
 
 const char* PathRuleWords(const std::string& spec) {
-  return PathSpecIsExact(spec) ? "paths compare exactly (byte for byte: Photo.jpg and photo.jpg are two paths)"
-               : "paths compare without regard to letter case (A-Z as a-z)";
+  return PathSpecIsExact(spec)
+             ? "paths compare exactly (byte for byte: Photo.jpg and photo.jpg are two paths)"
+             : "paths compare without regard to letter case (A-Z as a-z)";
 }

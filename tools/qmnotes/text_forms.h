@@ -35,7 +35,8 @@ std::string JsonNote(const std::string& path, const std::string& note);
 
 // Reads one line's JSON object whose members are all strings, in order.
 // False with a reason when it is not one.
-bool ParseJsonObject(const std::string& line, std::vector<std::pair<std::string, std::string>>* members,
+bool ParseJsonObject(const std::string& line,
+                     std::vector<std::pair<std::string, std::string>>* members,
                      std::string* problem);
 // The bytes of the text `key` from an object's members, in either form.
 // 1 found, 0 absent, -1 malformed (bad base64, both forms given).

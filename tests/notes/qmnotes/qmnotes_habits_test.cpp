@@ -2,13 +2,13 @@
 // get into set coming back the same, a relative store folder, canonical
 // paths through symbolic links (and --no-deref), and the warning of set on
 // a path that does not exist.
-#include "qmnotes_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "qmnotes_fixture.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -35,8 +35,8 @@ TEST_F(QmnotesTest, HelpForEveryCommandBothWays) {
 
 TEST_F(QmnotesTest, GetPipedIntoSetGivesBackTheSameNote) {
   const std::string path = Absolute("piped");
-  for (const std::string& text : std::vector<std::string>{
-           "plain", "ends in a line feed\n", "two at the end\n\n", "", "a\nb", "\n"}) {
+  for (const std::string& text : std::vector<std::string>{"plain", "ends in a line feed\n",
+                                                          "two at the end\n\n", "", "a\nb", "\n"}) {
     SCOPED_TRACE(text);
     Expect(kDone, {"set", path, text});
     const std::string first = Expect(kDone, {"get", path}).out;

@@ -1,8 +1,6 @@
 // Notes that follow their files: mv of a file's note and of a folder's notes,
 // its refusal when the new path has a note (and --force), orphans and prune,
 // and watch --follow moving notes on a rename it sees.
-#include "qmnotes_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qmnotes_fixture.h"
 
 namespace {
 
@@ -116,8 +116,8 @@ TEST_F(QmnotesTest, WatchFollowMovesTheNotesOfARename) {
   }
   watcher.join();
   EXPECT_EQ(watched.status, kDone) << watched.err;
-  EXPECT_TRUE(Contains(watched.out, "moved " + folder + "/file -> " + watchFolder +
-                                        "/renamed/file\n"))
+  EXPECT_TRUE(
+      Contains(watched.out, "moved " + folder + "/file -> " + watchFolder + "/renamed/file\n"))
       << watched.out;
   EXPECT_EQ(Expect(kDone, {"get", watchFolder + "/renamed/file"}).out, "follows\n");
   Expect(kNoNote, {"get", folder + "/file"});

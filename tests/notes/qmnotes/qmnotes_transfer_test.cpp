@@ -1,12 +1,12 @@
 // The text forms of qmnotes: plain list escapes, --json for every byte
 // string, and export / import round-tripping every note exactly and merging
 // into a store that has notes.
-#include "qmnotes_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "qmnotes_fixture.h"
 
 namespace {
 
