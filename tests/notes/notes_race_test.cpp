@@ -91,11 +91,14 @@ TEST_F(NotesRaceTest, AnExportIsOneChangeWhereverTheOtherProcessComesIn) {
        {{"deleted", 1, Notes({{"a", "old a"}, {"b", "new b"}, {"c", "old c"}})},
         {"deleted", 1, Notes({{"a", "old a"}, {"c", "old c"}})},
         {"busy", 1, Notes({{"a", "old a"}, {"b", "new b"}, {"c", "old c"}})}}},
+#ifdef _WIN32
+      // Paths are the same in any letter case where the platform's are.
       {"replace in other letter case while b is deleted", Export::kEdit, "B", "new b",
        "del\t%s",
        {{"deleted", 1, Notes({{"a", "old a"}, {"B", "new b"}, {"c", "old c"}})},
         {"deleted", 1, Notes({{"a", "old a"}, {"c", "old c"}})},
         {"busy", 1, Notes({{"a", "old a"}, {"b", "new b"}, {"c", "old c"}})}}},
+#endif
       {"delete while b is replaced", Export::kDelete, "b", nullptr, "put\t%s\tother b",
        {{"replaced", 3, Notes({{"a", "old a"}, {"b", "other b"}, {"c", "old c"}})},
         {"inserted", 1, Notes({{"a", "old a"}, {"b", "other b"}, {"c", "old c"}})},
