@@ -232,8 +232,13 @@ struct TblIndexDefinition {
 struct TblRepairReport {
   int32_t records;           // live records kept, each entered in every index
   int32_t freeBlocks;        // free blocks entered in the new free-space list
-  int32_t damagedSlots;      // damaged slots and stretches given up (torn tail, bad length, ...)
+  int32_t damagedSlots;      // damaged slots and stretches given up (a bad length, a record
+                             // whose fields run past its slot, room being taken)
+  int32_t unlisted;          // whole records no entry of a whole old index file acknowledges
+  int32_t tailCut;           // 1 when a torn last slot was cut from the end of the data file
+  int32_t tailBytes;         // the bytes that torn last slot took
   int32_t duplicates;        // records given up because a unique index held their key already
+  int32_t relisted;          // records kept whose slot length the data file had wrong
   int32_t bytesFreed;        // data file bytes those slots took, now free space
   int32_t definitionsKept;   // 1: the old index file's definitions were used; 0: the caller's
 };
@@ -247,5 +252,9 @@ struct TblRepairReport {
 // failure leaves the old index file. 1 / -1; report (may be null) is filled.
 int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
                   TblRepairReport* report);
+// The same repair worked out to the end, with nothing changed: the report
+// tells what TblRepair would do. The table must be open nowhere else.
+int32_t TblRepairDryRun(const char* path, const TblIndexDefinition* definitions,
+                        TblRepairReport* report);
 
 #endif  // QMSTORE_ENGINE_ENGINE_H

@@ -10,7 +10,7 @@
 //   qmnotes backup DIR        copy the store into DIR
 //   qmnotes watch [--count N] one line per change notification
 //   qmnotes check             check the store's files
-//   qmnotes repair            rebuild the index file from the data file
+//   qmnotes repair [--dry-run] rebuild the index file from the data file
 //
 // Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed.
 #include <cerrno>
@@ -62,8 +62,9 @@ constexpr char kUsage[] =
     "  watch [--count N]   print \"change\" for each change notification until\n"
     "                      interrupted (or N were printed)\n"
     "  check               check the store's files with the table checker\n"
-    "  repair              rebuild the store's index file from its data file (every\n"
-    "                      other program using the store must be closed first)\n"
+    "  repair [--dry-run]  rebuild the store's index file from its data file (every\n"
+    "                      other program using the store must be closed first);\n"
+    "                      --dry-run prints what it would do and changes nothing\n"
     "  --help              show this text\n"
     "\n"
     "PATH and DIR are made absolute first; paths compare without regard to case.\n"
@@ -390,7 +391,7 @@ const char* RepairFailure(int32_t code) {
 // so that the library's own open at load changes nothing first and the
 // counts are those of this repair; then loads the library, which opens the
 // repaired store.
-int CommandRepair() {
+int CommandRepair(bool dryRun) {
   const std::string folder = StoreFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "qmnotes: the store's folder cannot be told\n");
@@ -398,7 +399,8 @@ int CommandRepair() {
   }
   const std::string base = folder + PathSeparator() + "qm";
   TblRepairReport report;
-  const int32_t result = TblRepair(base.c_str(), kNotesIndexes, &report);
+  const int32_t result = dryRun ? TblRepairDryRun(base.c_str(), kNotesIndexes, &report)
+                                : TblRepair(base.c_str(), kNotesIndexes, &report);
   const int32_t code = TblLastError();
   TblShutdown();
   if (result != 1) {
@@ -406,8 +408,13 @@ int CommandRepair() {
                  RepairFailure(code));
     return kExitStoreFailed;
   }
-  std::printf("repaired: kept %d notes, dropped %d damaged slots (%d bytes), %d duplicate paths\n",
-              report.records, report.damagedSlots, report.bytesFreed, report.duplicates);
+  std::printf("%s: kept %d notes, dropped %d damaged, dropped %d not in the index, "
+              "cut %d torn tail (%d bytes), resolved %d duplicate paths, "
+              "mended %d lengths, %d bytes freed\n",
+              dryRun ? "dry run, nothing changed; repair would do" : "repaired",
+              report.records, report.damagedSlots, report.unlisted, report.tailCut,
+              report.tailBytes, report.duplicates, report.relisted, report.bytesFreed);
+  if (dryRun) return kExitDone;
 
   NotesApi api;
   std::string cause;
@@ -467,8 +474,9 @@ int main(int argc, char** argv) {
     if (operands != 0) return Usage("check takes no arguments");
     return CommandCheck();
   } else if (command == "repair") {
-    if (operands != 0) return Usage("repair takes no arguments");
-    const int status = CommandRepair();
+    const bool dryRun = operands == 1 && std::strcmp(argv[2], "--dry-run") == 0;
+    if (operands != 0 && !dryRun) return Usage("repair takes only --dry-run");
+    const int status = CommandRepair(dryRun);
     std::fflush(stdout);
     return status;
   } else {

@@ -353,10 +353,14 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
     const char* dropped;  // what repair says it dropped
   };
   const Case cases[] = {
-      {"garbage index file", Damage::kGarbageIndex, "dropped 0 damaged slots"},
-      {"missing index file", Damage::kMissingIndex, "dropped 0 damaged slots"},
-      {"truncated index file", Damage::kTruncatedIndex, "dropped 0 damaged slots"},
-      {"torn last record", Damage::kTornDataTail, "dropped 1 damaged slots"},
+      {"garbage index file", Damage::kGarbageIndex, "dropped 0 damaged, dropped 0 not in the "
+                                                    "index, cut 0 torn tail (0 bytes)"},
+      {"missing index file", Damage::kMissingIndex, "dropped 0 damaged, dropped 0 not in the "
+                                                    "index, cut 0 torn tail (0 bytes)"},
+      {"truncated index file", Damage::kTruncatedIndex, "dropped 0 damaged, dropped 0 not in "
+                                                        "the index, cut 0 torn tail (0 bytes)"},
+      {"torn last record", Damage::kTornDataTail, "dropped 0 damaged, dropped 0 not in the "
+                                                  "index, cut 1 torn tail (9 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +394,17 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
 
     const ToolResult check = Expect(kStoreFailed, {"check"});
     EXPECT_TRUE(Contains(check.out, "run: qmnotes repair")) << check.out << check.err;
+    // A dry run tells the same counts and leaves both files as they are.
+    const std::string data = ReadBytes(StoreFile("qm.db"));
+    const std::string damagedIndex = ReadBytes(StoreFile("qm.idx"));
+    const ToolResult dry = Expect(kDone, {"repair", "--dry-run"});
+    EXPECT_TRUE(Contains(dry.out, "nothing changed")) << dry.out;
+    EXPECT_TRUE(Contains(dry.out, "kept 7 notes")) << dry.out;
+    EXPECT_TRUE(Contains(dry.out, c.dropped)) << dry.out;
+    EXPECT_EQ(ReadBytes(StoreFile("qm.db")), data);
+    EXPECT_EQ(ReadBytes(StoreFile("qm.idx")), damagedIndex);
+    EXPECT_EQ(PathExists(StoreFile("qm.idx")), c.damage != Damage::kMissingIndex);
+    EXPECT_FALSE(PathExists(StoreFile("qm.idx.new")));
     const ToolResult repair = Expect(kDone, {"repair"});
     EXPECT_TRUE(Contains(repair.out, "repaired: kept 7 notes")) << repair.out;
     EXPECT_TRUE(Contains(repair.out, c.dropped)) << repair.out;
@@ -403,7 +418,7 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
     EXPECT_EQ(Expect(kDone, {"get", Absolute("n4")}).out, "back\n");
   }
   const ToolResult usage = Expect(kUsage, {"repair", "now"});
-  EXPECT_TRUE(Contains(usage.err, "repair takes no arguments")) << usage.err;
+  EXPECT_TRUE(Contains(usage.err, "repair takes only --dry-run")) << usage.err;
   // Without a data file there is nothing to rebuild from, and no store is
   // made by the failed repair.
   RemoveStoreFiles();
