@@ -99,11 +99,16 @@ int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairEvidence* ev
   int32_t result = kOk;
   bool inDefinitions = true;
   bool whole = false;
-  for (int64_t entries = 0; entries < kMaxOldEntries; ++entries) {
+  // The header's count of keys: a walk that ends early without a fault
+  // (a split half written) has read fewer.
+  int32_t counted = -1;
+  if (IdxKeyCount(cursor, &counted) != kOk) counted = -1;
+  int64_t entries = 0;
+  for (; entries < kMaxOldEntries; ++entries) {
     int32_t data = 0;
     const int32_t r = IdxNext(cursor, &data);
     if (r == kAfterLast) {
-      whole = true;
+      whole = entries == counted;
       break;
     }
     int32_t length = 0;
