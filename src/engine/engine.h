@@ -200,6 +200,10 @@ int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* 
 // buffer too small for the stored value is grown with std::realloc and the new
 // address and size are written back into the two arrays.
 int32_t TblRead(TableHandle* table, TableIndex* index, void** buffers, int32_t* sizes);
+// Checks the current record as TblRead would find it, without copying it:
+// 1 it is whole and its index entry's key is its own; -2 / -3 no current
+// record; -1 with 38 when the entry names no such record (a damaged table).
+int32_t TblCheckCurrent(TableHandle* table, TableIndex* index);
 int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* values);
 int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* values);
 int32_t TblDelete(TableHandle* table, TableIndex* index);

@@ -149,6 +149,15 @@ int32_t OpenNotesStore() {
   return OpenWithPathIndex(basePath, &noIndexFile);
 }
 
+int32_t RepairNotesStore() {
+  char basePath[kHostPathBufferSize];
+  if (!NotesStorePath(QM_NOTES_BASE_FORMAT, basePath)) return NotesRejectInput(kTblErrBadPath);
+  if (DbTable::Repair(basePath, kNotesIndexDefinitions, nullptr) != 1) {
+    return NotesRejectInput(TblLastError());
+  }
+  return 1;
+}
+
 extern "C" int32_t QM_API OpenDB(void) { return OpenNotesStore(); }
 
 extern "C" int32_t QM_API InitDB(void) {
