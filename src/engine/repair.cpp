@@ -8,21 +8,14 @@
 // and takes the old one's name only when it is complete; until then the old
 // index file stays as it was.
 //
-// The walk (repair_walk.cpp, repair_slots.cpp) takes a data file whose slots
-// tile it as it is: a crash between two writes leaves every slot whole. Kept
-// are the live records whose fields all lie in their payload; given up, as
-// free space, are: a record whose fields run past its payload; a record where
-// the old index file has a free block and no key (room being taken when the
-// writer stopped), unless it is its key's only copy; a second record with a
-// key a unique index holds (the copy the old index file names is kept, else
-// the first in file order); and every stretch where the slots do not tile the
-// file (a length of 0 or -32768, a length running past the end, a torn last
-// record, a length half written). Where the slots do not tile, the walk reads
-// the file the way that finds the most whole records, so the records behind a
-// damaged length are found again. Given-up slots next to each other, and next
-// to free blocks, become one free block (several above the largest slot); a
-// tail too short for a free block is filled out to the smallest one. Nothing
-// is cut off the data file, so no byte that might still be wanted is lost.
+// The old index file, as far as it can be walked, is the evidence of which
+// slots hold acknowledged records and which are free (repair_evidence.cpp);
+// the walk (repair_walk.cpp) follows the data file's own slots and weighs
+// each against it. Given-up slots next to each other, and next to free
+// blocks, become one free block (several above the largest slot); a tail
+// too short for a free block is filled out to the smallest one. Nothing is
+// cut off the data file. A dry run does all of it into the new file and
+// then removes that, changing neither file.
 #include <cstdlib>
 #include <cstring>
 #include <string>
