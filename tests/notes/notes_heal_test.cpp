@@ -84,19 +84,21 @@ class NotesHealTest : public NotesTest {
 struct Damage {
   const char* name;
   // Damages the store's files; the notes the healed store then lists.
-  std::function<void(NotesHealTest*, std::string* data, std::vector<ListedNote>*)> make;
+  std::function<void(NotesHealTest*, std::string* data, std::string* index,
+                     std::vector<ListedNote>*)>
+      make;
 };
 
 std::vector<Damage> Damages() {
   return {
       {"an index entry naming a block the data file calls free",
-       [](NotesHealTest* t, std::string* data, std::vector<ListedNote>*) {
+       [](NotesHealTest* t, std::string* data, std::string*, std::vector<ListedNote>*) {
          const size_t at = t->SlotOf(*data, "file20");
          const int32_t length = LoadLe16(reinterpret_cast<const uint8_t*>(data->data() + at));
          StoreLe16(reinterpret_cast<uint8_t*>(&(*data)[at]), -length);
        }},
       {"a record whose path no longer matches its entry (one bit flipped)",
-       [](NotesHealTest* t, std::string* data, std::vector<ListedNote>* expected) {
+       [](NotesHealTest* t, std::string* data, std::string*, std::vector<ListedNote>* expected) {
          const size_t at = t->SlotOf(*data, "file22");
          const std::string path = t->NoteAt("file22");
          (*data)[at + 2 + path.size() - 5] ^= 0x01;  // "file22" becomes "fhle22"
@@ -110,6 +112,11 @@ std::vector<Damage> Damages() {
                      return DbCompareNames(a.path.c_str(), b.path.c_str()) < 0;
                    });
        }},
+      {"an index page that fails its checks",
+       [](NotesHealTest*, std::string*, std::string* index, std::vector<ListedNote>*) {
+         // The middle of the index file's second page: entries of a leaf.
+         for (size_t i = 0; i < 48; ++i) (*index)[kNotesIndexPageSize + 200 + i] = '\xEE';
+       }},
   };
 }
 
@@ -118,10 +125,12 @@ TEST_F(NotesHealTest, DamageMetInAListingIsRepairedOnceAndTheListingGoesOn) {
     SCOPED_TRACE(damage.name);
     const std::string index = ReadBytes(IndexFile());
     std::string data = ReadBytes(DataFile());
+    std::string damagedIndex = index;
     const std::string sound = data;
     std::vector<ListedNote> expected = before;
-    damage.make(this, &data, &expected);
+    damage.make(this, &data, &damagedIndex, &expected);
     ASSERT_TRUE(WriteBytes(DataFile(), data));
+    ASSERT_TRUE(WriteBytes(IndexFile(), damagedIndex));
     {
       TableCheckReport report;
       EXPECT_FALSE(CheckTable(Base().c_str(), &report));
@@ -173,9 +182,10 @@ TEST_F(NotesHealTest, DamageMetByAReadOrAChangeIsRepairedOnce) {
     SCOPED_TRACE(step.name);
     const std::string index = ReadBytes(IndexFile());
     std::string data = ReadBytes(DataFile());
+    std::string damagedIndex = index;
     const std::string sound = data;
     std::vector<ListedNote> expected = before;
-    damage.make(this, &data, &expected);
+    damage.make(this, &data, &damagedIndex, &expected);
     ASSERT_TRUE(WriteBytes(DataFile(), data));
     ASSERT_EQ(OpenDB(), 1);
     EXPECT_EQ(step.run(this), step.result);
@@ -190,8 +200,9 @@ TEST_F(NotesHealTest, DamageMetByAReadOrAChangeIsRepairedOnce) {
 TEST_F(NotesHealTest, WhileAnotherProcessHasTheStoreOpenNothingChangesAndTheListingFails) {
   const Damage damage = Damages()[0];
   std::string data = ReadBytes(DataFile());
+  std::string index0 = ReadBytes(IndexFile());
   std::vector<ListedNote> expected = before;
-  damage.make(this, &data, &expected);
+  damage.make(this, &data, &index0, &expected);
   ASSERT_TRUE(WriteBytes(DataFile(), data));
   const std::string index = ReadBytes(IndexFile());
 
