@@ -133,12 +133,12 @@ int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairEvidence* ev
   detail.Take();
   IdxClose(cursor);
   detail.Restore();
+  evidence->named.Sort();
+  evidence->free.Sort();
   if (result != kOk) {
     defs->Clear();
     return result;
   }
-  evidence->named.Sort();
-  evidence->free.Sort();
   evidence->readable = true;
   evidence->whole = whole && !evidence->named.lost && !evidence->free.lost;
   return result;
