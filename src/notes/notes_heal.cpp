@@ -39,9 +39,17 @@ bool NotesHealStore() {
   const int32_t damage = notesTable.LastError();
   char* path = CopyFieldText(kNotesPathField);
   char* note = CopyFieldText(kNotesRemarkField);
+  // The path field as the data file names it, so that the store keeps its
+  // letter-case rule.
+  char pathSpec[kNotesPathSpecSize] = "Path";
+  const TableHandle* table = notesTable.Handle();
+  const int32_t field = notesTable.FieldIndex(kNotesPathField);
+  if (table != nullptr && field >= 0 && std::strlen(table->fieldNames[field]) < sizeof pathSpec) {
+    std::strcpy(pathSpec, table->fieldNames[field]);
+  }
   healing = true;
   notesTable.Close();
-  const bool repaired = RepairNotesStore() == 1;
+  const bool repaired = RepairNotesStore(pathSpec) == 1;
   const bool open = OpenNotesStore() == 1;
   healing = false;
   if (open) {
