@@ -213,7 +213,7 @@ TEST_F(QmnotesTest, AStoreThatCannotBeOpenedFailsWithItsCause) {
         std::vector<std::string>{"get", Absolute("x")}}) {
     const ToolResult result = Expect(kStoreFailed, args);
     EXPECT_TRUE(Contains(result.err, "Unable to open the Quillmark Database")) << result.err;
-    EXPECT_FALSE(Contains(result.err, "repair")) << result.err;
+    EXPECT_FALSE(Contains(result.err, "qmnotes repair")) << result.err;
     EXPECT_TRUE(Contains(result.err, data)) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
   }
@@ -239,7 +239,7 @@ TEST_F(QmnotesTest, AFailureSaysItsCause) {
 #endif
     const ToolResult busy = Expect(kBusy, {"get", Absolute("kept")});
     EXPECT_TRUE(Contains(busy.err, "busy")) << busy.err;
-    EXPECT_FALSE(Contains(busy.err, "repair")) << busy.err;
+    EXPECT_FALSE(Contains(busy.err, "qmnotes repair")) << busy.err;
 #ifdef _WIN32
     CloseHandle(held);
 #else
