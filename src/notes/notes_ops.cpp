@@ -8,6 +8,9 @@
 
 namespace {
 
+// SetNote's result when there is no current note.
+constexpr int32_t kNoCurrentNote = -3;
+
 // A path argument the exports accept: present, not empty, and no longer than
 // a full path. 1, or -1 with the cause recorded.
 int32_t CheckPath(const char* path) {
@@ -42,6 +45,37 @@ int32_t CopyField(int32_t field, char* buffer, size_t limit) {
   std::memcpy(buffer, text, length);
   buffer[length] = '\0';
   return static_cast<int32_t>(length) + 1;
+}
+
+// A step's result with the note it landed on checked: a step that met
+// damage, or landed on a damaged note, heals the store once and is taken
+// again by `again`.
+template <typename Step>
+int32_t Healed(int32_t result, Step again) {
+  if (result == 1) {
+    result = notesTable.CheckCurrent();
+    if (result == 1) return 1;
+  }
+  if (result != -1 || !NotesHealStore()) return result;
+  result = again();
+  return result == 1 ? notesTable.CheckCurrent() : result;
+}
+
+// After a repair, the listing goes on from the path in the path buffer (the
+// note read last): the note after it, or the first one after where it was.
+int32_t NextAfterPathBuffer() {
+  const int32_t found = notesTable.Seek();
+  if (found == 2) return notesTable.Next();
+  if (found == 3) return notesTable.CheckCurrent();
+  return found;
+}
+
+// A whole export taken again when it met damage and the store was healed.
+template <typename Export>
+int32_t HealedExport(Export run) {
+  const int32_t result = run();
+  if (result != -1 || !NotesHealStore()) return result;
+  return run();
 }
 
 // The steps of one export's change, run between BeginChange and EndChange.
@@ -92,6 +126,23 @@ int32_t EndNoteChange(int32_t result, bool marked) {
   return result;
 }
 
+// One export, one change: every seek, read and write under the write lock.
+int32_t EditNoteOnce(const char* path, const char* note) {
+  if (BeginNoteChange() != 1) return -1;
+  bool marked = false;
+  const int32_t stored = StoreNote(path, note, &marked);
+  // Stored or not: the export's results are 1 and -1.
+  return EndNoteChange(stored == 1 ? 1 : -1, marked);
+}
+
+int32_t DelNoteOnce(const char* path) {
+  if (BeginNoteChange() != 1) return -1;
+  bool marked = false;
+  const int32_t result =
+      notesTable.SetField(PathField(), path) == 1 ? RemoveNote(&marked) : -1;
+  return EndNoteChange(result, marked);
+}
+
 }  // namespace
 
 extern "C" int32_t QM_API EditNote(const char* path, const char* note) {
@@ -102,28 +153,27 @@ extern "C" int32_t QM_API EditNote(const char* path, const char* note) {
   if (strnlen(note, kNotesMaxRecordLength) + pathLength + 2 > kNotesMaxRecordLength) {
     return NotesRejectInput(kTblErrRecordTooLong);
   }
-  if (BeginNoteChange() != 1) return -1;
-  bool marked = false;
-  const int32_t stored = StoreNote(path, note, &marked);
-  // Stored or not: the export's results are 1 and -1.
-  return EndNoteChange(stored == 1 ? 1 : -1, marked);
+  return HealedExport([&] { return EditNoteOnce(path, note); });
 }
 
 extern "C" int32_t QM_API DelNote(const char* path) {
   if (CheckPath(path) != 1) return -1;
-  if (BeginNoteChange() != 1) return -1;
-  bool marked = false;
-  int32_t result = notesTable.SetField(PathField(), path) == 1 ? RemoveNote(&marked) : -1;
-  return EndNoteChange(result, marked);
+  return HealedExport([&] { return DelNoteOnce(path); });
 }
 
 extern "C" int32_t QM_API SetKey(const char* path) {
   if (CheckPath(path) != 1) return -1;
   if (notesTable.SetField(PathField(), path) != 1) return -1;
-  return notesTable.Seek();
+  return HealedExport([] { return notesTable.Seek(); });
 }
 
-extern "C" int32_t QM_API SetNote(void) { return notesTable.Read(0); }
+extern "C" int32_t QM_API SetNote(void) {
+  const int32_t result = notesTable.Read(0);
+  if (result != -1 || !NotesHealStore()) return result;
+  // The note the path buffer names, found again in the repaired store.
+  const int32_t found = notesTable.Seek();
+  return found == 2 ? notesTable.Read(0) : kNoCurrentNote;
+}
 
 extern "C" int32_t QM_API GetKey(char* buffer) {
   return CopyField(PathField(), buffer, kNotesMaxPathLength);
@@ -139,6 +189,10 @@ extern "C" int32_t QM_API GetNoteLength(void) {
   return static_cast<int32_t>(FieldText(RemarkField(), &text));
 }
 
-extern "C" int32_t QM_API FindFirstKey(void) { return notesTable.First(); }
+extern "C" int32_t QM_API FindFirstKey(void) {
+  return Healed(notesTable.First(), [] { return notesTable.First(); });
+}
 
-extern "C" int32_t QM_API FindNextKey(void) { return notesTable.Next(); }
+extern "C" int32_t QM_API FindNextKey(void) {
+  return Healed(notesTable.Next(), [] { return NextAfterPathBuffer(); });
+}
