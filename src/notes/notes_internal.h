@@ -58,7 +58,9 @@ bool NotesFolderPath(const char* format, const char* folder, char* buffer);
 // first when its data file is missing. 1, or -1 with the cause recorded.
 int32_t OpenNotesStore();
 // Creates the notes table at the base path on a table object of its own and
-// closes it again. 1 or -1.
+// closes it again, unless another process made it first; under the store's
+// creation lock, so that several processes starting at once make one store.
+// 1 (made, or found made) or -1.
 int32_t CreateNotesTable(const char* basePath);
 
 // Records an input error on the notes table (and as the engine's last error)

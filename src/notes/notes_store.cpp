@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "notes/notes_internal.h"
+#include "storage/first_creation.h"
 #include "storage/replace_file.h"
 
 DbTable notesTable;
@@ -40,10 +41,13 @@ void NotesMarkModified() {
 
 namespace {
 
-// The name a new store is built under before it is put in place.
-constexpr const char* kBuildingSuffix = "-new";
+// The names a new store is built under before it is put in place: the
+// process id keeps two processes that build at once apart.
+constexpr const char* kBuildingFormat = "%s-new-%lu";
 constexpr const char* kIndexFileExtension = ".idx";
 constexpr const char* kDataFileExtension = ".db";
+// The lock file every creator of the store takes in the store's folder.
+constexpr const char* kCreationLockExtension = ".lock";
 
 // base followed by suffix, when it fits the path buffers.
 bool PathWithSuffix(const char* base, const char* suffix, char* buffer) {
@@ -67,32 +71,53 @@ int32_t CreateTableAt(const char* basePath) {
 
 }  // namespace
 
-// The table is built under a name of its own and then put in place, the
-// index file first and the data file last: a data file under the store's
-// name is what tells that the store exists, so a process stopped while it
-// made the store leaves no half-made store that could never be opened, only
-// files that the next creation replaces.
+// Creation is serialised by an exclusive lock on a lock file beside the
+// store, and whoever holds it looks for a store again first: a process that
+// saw no store while another was making one then opens that one. The table
+// is built under names of this process's own and then put in place, the
+// index file first and the data file last, and the data file only where
+// none exists: a data file under the store's name is what tells that the
+// store exists, so a process stopped while it made the store leaves no
+// half-made store, only files that the next creation replaces.
 int32_t CreateNotesTable(const char* basePath) {
+  char lockPath[kHostPathBufferSize];
   char building[kHostPathBufferSize];
   char buildingIndex[kHostPathBufferSize];
   char buildingData[kHostPathBufferSize];
   char index[kHostPathBufferSize];
   char data[kHostPathBufferSize];
-  if (!PathWithSuffix(basePath, kBuildingSuffix, building) ||
-      !PathWithSuffix(building, kIndexFileExtension, buildingIndex) ||
-      !PathWithSuffix(building, kDataFileExtension, buildingData) ||
+  const int written = std::snprintf(building, sizeof building, kBuildingFormat, basePath,
+                                    static_cast<unsigned long>(PlatformProcessId()));
+  if (!PathWithSuffix(basePath, kCreationLockExtension, lockPath) ||
       !PathWithSuffix(basePath, kIndexFileExtension, index) ||
       !PathWithSuffix(basePath, kDataFileExtension, data)) {
-    // No room for the building names: made in place.
-    return CreateTableAt(basePath);
+    return NotesRejectInput(kTblErrBadPath);
   }
-  const int32_t result = CreateTableAt(building);
-  if (result != 1) return result;
-  if (PlatformReplaceFile(buildingIndex, index) != 1 ||
-      PlatformReplaceFile(buildingData, data) != 1) {
-    return NotesRejectInput(kTblErrDataIo);
+  const bool roomToBuild = written >= 0 && static_cast<uint32_t>(written) < kHostPathBufferSize &&
+                           PathWithSuffix(building, kIndexFileExtension, buildingIndex) &&
+                           PathWithSuffix(building, kDataFileExtension, buildingData);
+  const FileHandle lock = PlatformHoldLockFile(lockPath);
+  if (lock == kInvalidFileHandle) return NotesRejectInput(kTblErrDataIo);
+  int32_t result = 1;
+  if (hostLink.fileExists(data) != 0) {
+    // Made by another process while this one waited for the lock.
+  } else if (!roomToBuild) {
+    // No room for the building names: made in place, still under the lock.
+    result = CreateTableAt(basePath);
+  } else {
+    // Left by a process of the same id that stopped while it built.
+    std::remove(buildingIndex);
+    std::remove(buildingData);
+    result = CreateTableAt(building);
+    if (result == 1 && (PlatformReplaceFile(buildingIndex, index) != 1 ||
+                        PlatformPlaceFile(buildingData, data) != 1)) {
+      result = NotesRejectInput(kTblErrDataIo);
+    }
+    std::remove(buildingIndex);
+    std::remove(buildingData);
   }
-  return 1;
+  PlatformReleaseLockFile(lock);
+  return result;
 }
 
 namespace {

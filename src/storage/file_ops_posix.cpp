@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "storage/descriptor_posix.h"
 #include "storage/file_ops_platform.h"
 
 namespace {
@@ -118,7 +119,7 @@ int LockFdOf(int fd, short* type) {
   }
   char self[64];
   std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  const int lockFd = ::open(self, O_RDWR | O_CLOEXEC);
+  const int lockFd = StorageAboveStandard(::open(self, O_RDWR | O_CLOEXEC));
   if (lockFd < 0) {
     *type = F_RDLCK;
     return fd;
@@ -178,8 +179,14 @@ int32_t PlatformFlush(FileHandle handle) {
 FileHandle PlatformCreate(const char* path) {
   if (path == nullptr) return Fail(EINVAL);
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC;
-  const int fd = ::open(path, flags, 0666);
-  if (fd < 0) return Fail(errno);
+  const int made = ::open(path, flags, 0666);
+  if (made < 0) return Fail(errno);
+  const int fd = StorageAboveStandard(made);
+  if (fd < 0) {
+    const int error = errno;
+    ::unlink(path);  // made just now, by this call
+    return Fail(error);
+  }
   const FileHandle handle = ApplyShareMode(fd, 0);
   RememberMode(handle, flags);
   return handle;
@@ -208,7 +215,7 @@ int32_t PlatformGetSize(FileHandle handle, uint32_t* size) {
 FileHandle PlatformOpen(const char* path, int32_t accessMode, int32_t shared) {
   if (path == nullptr) return Fail(EINVAL);
   const int flags = (accessMode == kAccessReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_DSYNC;
-  const int fd = ::open(path, flags);
+  const int fd = StorageAboveStandard(::open(path, flags));
   if (fd < 0) return Fail(errno);
   const FileHandle handle = ApplyShareMode(fd, shared);
   RememberMode(handle, flags);
@@ -235,7 +242,7 @@ int32_t PlatformRemove(const char* path) {
   if (path == nullptr) return Fail(EINVAL);
   // A file some handle has open holds a share-mode flock; probe for it with an
   // exclusive one of our own, held across the unlink.
-  const int probe = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int probe = StorageAboveStandard(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (probe >= 0) {
     if (flock(probe, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "notes/posix/descriptor_posix.h"
 #include "notes/posix/posix_host.h"
 
 namespace {
@@ -226,13 +227,13 @@ int32_t PosixStartWatcher(HostChangeCallback onChange) {
   if (watcher != nullptr) return -1;  // started once per load
   WatcherState* state = new WatcherState;
   state->onChange = onChange;
-  state->stopFd = ::eventfd(0, EFD_CLOEXEC);
+  state->stopFd = PosixAboveStandard(::eventfd(0, EFD_CLOEXEC));
   if (state->stopFd < 0) {
     CloseState(state);
     return -1;
   }
   // Without inotify the thread only waits to be stopped.
-  state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  state->inotifyFd = PosixAboveStandard(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   state->roots = WatchRoots();
 
   if (!forkHandlerRegistered) {

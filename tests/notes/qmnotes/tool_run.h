@@ -18,8 +18,11 @@ constexpr int kToolTimeoutMs = 60000;
 
 // Runs `program` (a full path) with the arguments; the files for its
 // streams go into `folder`, named after `tag` (unique among runs that may go
-// on at the same time).
+// on at the same time). Natively, `closedStream` (0, 1 or 2) is closed
+// instead, so that the program starts without it.
+constexpr int kNoClosedStream = -1;
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& input, const std::string& folder, const std::string& tag);
+                   const std::string& input, const std::string& folder, const std::string& tag,
+                   int closedStream = kNoClosedStream);
 
 #endif  // QMSTORE_TESTS_NOTES_QMNOTES_TOOL_RUN_H
