@@ -23,17 +23,28 @@ namespace {
 // The unload hook is registered once per process: a later start after a
 // shutdown finds it in place.
 bool shutdownHookRegistered = false;
+// The process that registered it.
+uint32_t hookProcess = 0;
 
 // Runs when the module is unloaded (a DLL's atexit list runs at its detach,
 // a program's at its exit): whatever tables are still open are closed and
-// the index file manager writes back its dirty pages.
-void ShutdownAtUnload() { TblShutdown(); }
+// the index file manager writes back its dirty pages. In a forked child
+// that exits, the tables and pages are the parent's: nothing is written,
+// and the tables are only forgotten, so that a later close finds none.
+void ShutdownAtUnload() {
+  if (PlatformProcessId() != hookProcess) {
+    tblOpenTables = nullptr;
+    return;
+  }
+  TblShutdown();
+}
 
 }  // namespace
 
 int32_t TblInit(int32_t cachePages, int32_t pageSize) {
   if (IdxPageSize() != 0) return TblFail(kTblErrStarted);
   if (!shutdownHookRegistered) {
+    hookProcess = PlatformProcessId();
     if (std::atexit(ShutdownAtUnload) == 0) shutdownHookRegistered = true;
   }
   if (IdxInit(cachePages, pageSize) != kOk) return TblFail(kTblErrIndexFile);

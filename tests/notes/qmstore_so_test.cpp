@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -355,6 +356,42 @@ TEST_F(QmStoreSoTest, TwoProcessesAddNotesToOneStoreAndNoneIsLost) {
   ASSERT_EQ(module.EditNote("/notes/parent", "from the parent"), 1);
   ChildProcess reader = Start(ChildExe("qmstore_so_child"), {"expect", "/notes/parent", "from the parent"});
   EXPECT_EQ(Wait(reader, kChildTimeoutMs), 0);
+}
+
+// A host that forks: the child's exit runs the library's unload code in a
+// copy of the process. The child must leave the profile and the store to the
+// process that loaded the library, which goes on using both.
+TEST_F(QmStoreSoTest, AForkedChildThatExitsLeavesTheProfileAndTheStoreToItsParent) {
+  Load();
+  ASSERT_EQ(module.EditNote("/notes/before", "before the fork"), 1);
+  EXPECT_EQ(module.SetHandle(0x2A), 0);
+  const std::string published = "[QMSTORE]\nIPC=2A0000002A\n";
+  ASSERT_NE(Profile().find(published), std::string::npos);
+  const std::string data = ReadText(store + "/qm.db");
+  const std::string index = ReadText(store + "/qm.idx");
+
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // runs the exit handlers, as a host's child does
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_NE(Profile().find(published), std::string::npos) << Profile();
+  EXPECT_EQ(ReadText(store + "/qm.db"), data);
+  EXPECT_EQ(ReadText(store + "/qm.idx"), index);
+  std::string note;
+  ASSERT_TRUE(module.Read("/notes/before", &note));
+  EXPECT_EQ(note, "before the fork");
+  ASSERT_EQ(module.EditNote("/notes/after", "after the fork"), 1);
+  // The parent's own unload still publishes 0.
+  ASSERT_TRUE(module.Unload());
+  EXPECT_NE(Profile().find("[QMSTORE]\nIPC=0000000000\n"), std::string::npos);
+  Load();
+  EXPECT_EQ(module.List(), (std::vector<std::pair<std::string, std::string>>{
+                               {"/notes/after", "after the fork"},
+                               {"/notes/before", "before the fork"}}));
 }
 
 }  // namespace
