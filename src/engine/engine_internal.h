@@ -123,8 +123,12 @@ struct TblFailureNote {
 // Data file and schema (data_file.cpp)
 // ---------------------------------------------------------------------------
 
+// 1 when the header can describe the schema; -1 (37, 35) otherwise, with its
+// length and field count when they are wanted.
+int32_t CheckDataSchema(const char* const* fieldSpecs, int32_t* schemaLength,
+                        int32_t* fieldCount);
 // Removes and creates the data file and writes the header; removes it again
-// on a failed write. 1 / -1 (7).
+// on a failed write. 1 / -1 (7; 37 before any file is touched).
 int32_t WriteDataFile(const char* path, const char* const* fieldSpecs);
 // Reads and parses the header of table->dataFile into the handle (locking
 // bytes 0..3 on a shared table). 1 / -1 (26, 5, 7, 38).
