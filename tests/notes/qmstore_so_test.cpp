@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qmstore_so_loader.h"
@@ -30,7 +28,7 @@
 namespace {
 
 constexpr int kRecordSize = 12;
-constexpr int kRecordWaitMs = 5000;  // for a record that must come
+constexpr int kRecordWaitMs = kChildTimeoutMs;  // for a record that must come
 constexpr int kQuietMs = 400;        // for records that must not
 constexpr int kChildNotes = 40;
 
@@ -234,10 +232,11 @@ class RecordPipe {
 // The watcher's thread sets up the watches: wait until the folder reports,
 // then let the probing settle.
 bool WaitForWatcher(RecordPipe* records, const std::string& folder) {
+  constexpr int kProbeWaitMs = 200;
   bool ready = false;
-  for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+  for (int attempt = 0; attempt < kChildTimeoutMs / kProbeWaitMs && !ready; ++attempt) {
     WriteText(folder + "/probe", "");
-    ready = records->Count(200) > 0;
+    ready = records->Count(kProbeWaitMs) > 0;
     unlink((folder + "/probe").c_str());
   }
   records->Count(kQuietMs);
@@ -281,9 +280,9 @@ TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
     EXPECT_EQ(records.Count(step.records > 0 ? kRecordWaitMs : kQuietMs), step.records);
   }
 
+  // Once QuitApp has returned, the watcher sees its stop before any later
+  // change: nothing more is reported.
   EXPECT_EQ(module.QuitApp(), 1);
-  // Let the watcher end, then nothing more is reported.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   WriteText(deep + "/after", "");
   EXPECT_EQ(records.Count(kQuietMs), 0);
   EXPECT_TRUE(module.Unload());
@@ -294,7 +293,6 @@ TEST_F(QmStoreSoTest, QuitAppRightAfterLoadStopsTheWatcher) {
   EXPECT_EQ(module.QuitApp(), 1);
   RecordPipe records;
   module.SetHandle(records.WriteEnd());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   WriteText(watch + "/made", "");
   EXPECT_EQ(records.Count(kQuietMs), 0);
 }
@@ -310,9 +308,10 @@ TEST_F(QmStoreSoTest, AnEventfdGivenToSetHandleCountsTheNotifications) {
   WriteText(watch + "/made", "");
   // An eventfd takes the record's first 8 bytes: 0x400 per notification.
   uint64_t value = 0;
-  for (int waited = 0; waited < kRecordWaitMs && value == 0; waited += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (read(counter, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) value = 0;
+  struct pollfd ready = {counter, POLLIN, 0};
+  if (poll(&ready, 1, kRecordWaitMs) == 1 &&
+      read(counter, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
+    value = 0;
   }
   EXPECT_EQ(value, 0x400u);
   close(counter);

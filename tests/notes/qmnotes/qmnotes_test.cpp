@@ -91,6 +91,19 @@ bool WriteBytes(const std::string& path, const std::string& bytes, bool append =
   return static_cast<bool>(out);
 }
 
+// Waits until the file holds the text, or the run writing it has finished;
+// true when the text came. A file is looked at again after a short pause:
+// what ends the wait is what the file holds, not the time.
+bool WaitForText(const std::string& path, const std::string& text,
+                 const std::atomic<bool>& finished) {
+  constexpr int kLookPauseMs = 20;
+  for (;;) {
+    if (ReadBytes(path).find(text) != std::string::npos) return true;
+    if (finished) return ReadBytes(path).find(text) != std::string::npos;
+    PauseMs(kLookPauseMs);
+  }
+}
+
 class QmnotesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -301,7 +314,9 @@ TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
     finished = true;
   });
   const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
-  for (int round = 0; round < 600 && !finished; ++round) {
+  // Changes are made until the watcher has seen two; the run's own time
+  // limit ends it otherwise.
+  while (!finished) {
     TouchFile(probe);
     PauseMs(50);
     RemoveFile(probe);
@@ -448,11 +463,9 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
     finished = true;
   });
   const std::string holderErr = dir.Path("runs") + kSeparator + "holder.err";
-  for (int round = 0; round < 600 && !finished; ++round) {
-    if (Contains(ReadBytes(holderErr), "watching")) break;
-    PauseMs(50);
-  }
-  EXPECT_FALSE(finished) << watched.err;
+  const bool holding = WaitForText(holderErr, "watching", finished);
+  if (!holding) watcher.join();
+  ASSERT_TRUE(holding) << "the holder ended before it held the store: " << watched.err;
   const ToolResult refused = Run({"repair"});
   EXPECT_EQ(refused.status, kStoreFailed) << refused.out << refused.err;
   // Nothing was changed by the refused repair.
@@ -460,7 +473,7 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
   EXPECT_EQ(ReadBytes(StoreFile("qm.idx")), index);
 
   const std::string probe = watchFolder + kSeparator + "qmnotes-repair-probe";
-  for (int round = 0; round < 600 && !finished; ++round) {
+  while (!finished) {
     TouchFile(probe);
     PauseMs(50);
     RemoveFile(probe);

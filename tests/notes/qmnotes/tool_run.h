@@ -13,8 +13,9 @@ struct ToolResult {
   std::string err;
 };
 
-// A generous bound for one run.
-constexpr int kToolTimeoutMs = 60000;
+// A generous bound for one run (a watching run lasts as long as its test
+// needs it, on a loaded machine too).
+constexpr int kToolTimeoutMs = 300000;
 
 // Runs `program` (a full path) with the arguments; the files for its
 // streams go into `folder`, named after `tag` (unique among runs that may go
