@@ -51,6 +51,7 @@ constexpr int32_t kTblErrNullArgument = 35;
 // Codes of our own beyond the classic set.
 constexpr int32_t kTblErrRecordTooLong = 37;   // payload would exceed 32767 bytes
 constexpr int32_t kTblErrDamaged = 38;         // data file header or slot outside the format
+constexpr int32_t kTblErrDiskFull = 40;        // a write found the disk full; nothing was changed
 
 // ---------------------------------------------------------------------------
 // Field types (type codes of the schema)

@@ -67,11 +67,19 @@ extern char* tblIndexSpecBuffer;         // TblIndexSpec's result block
 extern int32_t tblIndexSpecSize;         // in bytes
 extern RecordImage tblRecordImage;       // used within one call, freed at its end
 
+// The storage layer's count of full-disk failures when the running
+// operation began.
+extern uint32_t tblDiskFullMark;
 // Clears the last error (the operations that do so on entry).
-inline void TblClearError() { tblLastError = kTblErrNone; }
-// Records the code; returns -1 so failures read `return TblFail(...)`.
+inline void TblClearError() {
+  tblLastError = kTblErrNone;
+  tblDiskFullMark = diskFullFailures;
+}
+// Records the code; returns -1 so failures read `return TblFail(...)`. A
+// file that could not be written because the disk is full is told as such.
 inline int32_t TblFail(int32_t code) {
-  tblLastError = code;
+  const bool fileFailed = code == kTblErrDataIo || code == kTblErrIndexFile;
+  tblLastError = fileFailed && diskFullFailures != tblDiskFullMark ? kTblErrDiskFull : code;
   return kFail;
 }
 // True when the table is in the registry; otherwise records 1.

@@ -7,6 +7,7 @@
 
 TableHandle* tblOpenTables = nullptr;
 int32_t tblLastError = kTblErrNone;
+uint32_t tblDiskFullMark = 0;
 TableHandle* tblCurrentTable = nullptr;
 CompareCache tblCompareCache = {nullptr, 0, nullptr};
 uint8_t* tblScratch = nullptr;

@@ -22,6 +22,11 @@ constexpr int32_t kAccessReadWrite = 2;
 // `lastPlatformError` after a transfer that moved fewer bytes than asked.
 constexpr int32_t kShortTransferError = 30;
 
+// `lastPlatformError` after a slot failed because the disk (or the user's
+// quota on it) is full: ENOSPC, EDQUOT, ERROR_DISK_FULL and
+// ERROR_HANDLE_DISK_FULL are all reported as this one code.
+constexpr int32_t kDiskFullError = 112;
+
 // Offsets and lengths are 32-bit; an offset must stay below 2^31.
 constexpr uint32_t kMaxFileOffset = 0x7FFFFFFFu;
 
@@ -60,6 +65,14 @@ extern FileOps fileOps;
 // The platform's last error code of the last failing slot (30 after a short
 // transfer). Never cleared on success.
 extern int32_t lastPlatformError;
+
+// How many slot failures found the disk full, since the process started. The
+// layers above compare it before and after an operation to tell a full disk
+// from other failures, whatever else then wrote `lastPlatformError`.
+extern uint32_t diskFullFailures;
+// Records a failing slot's platform code in `lastPlatformError` (a full disk
+// as kDiskFullError, counted) and returns -1.
+int32_t FileOpsFail(int32_t platformError, bool diskFull);
 
 // The platform defaults, in slot order.
 const FileOps& FileOpsDefaults();

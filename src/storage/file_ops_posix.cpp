@@ -44,10 +44,7 @@ void ForgetRanges(int fd) {
   }
 }
 
-int32_t Fail(int error) {
-  lastPlatformError = error;
-  return kOpsFailure;
-}
+int32_t Fail(int error) { return FileOpsFail(error, error == ENOSPC || error == EDQUOT); }
 
 // Takes the share-mode lock a Windows open would imply; closes the descriptor
 // and fails when another handle's share mode conflicts.
@@ -232,9 +229,18 @@ int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void*
 
 int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer) {
   if (offset > kMaxFileOffset) return Fail(kOffsetRangeError);
-  const ssize_t done = pwrite(handle, buffer, count, static_cast<off_t>(offset));
-  if (done < 0) return Fail(errno);
-  if (static_cast<uint64_t>(done) < count) return Fail(kShortTransferError);
+  // A write may stop short (a disk that fills up on the way); the rest is
+  // written on, so that the call that cannot go on tells why.
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  uint32_t written = 0;
+  while (written < count) {
+    const ssize_t done = pwrite(handle, bytes + written, count - written,
+                                static_cast<off_t>(offset) + static_cast<off_t>(written));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return Fail(errno);
+    if (done == 0) return Fail(kShortTransferError);
+    written += static_cast<uint32_t>(done);
+  }
   return kOpsSuccess;
 }
 

@@ -18,8 +18,9 @@ FileHandle FromHandle(HANDLE handle) {
 }
 
 int32_t FailLastError() {
-  lastPlatformError = static_cast<int32_t>(GetLastError());
-  return kOpsFailure;
+  const DWORD error = GetLastError();
+  return FileOpsFail(static_cast<int32_t>(error),
+                     error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL);
 }
 
 // Positions the file for one transfer. An offset at or above 2^31 would be a

@@ -18,6 +18,7 @@ FileOps downstream;  // what each wrapper forwards to
 int32_t calls[kSlotCount];
 ArmedFault faults[kSlotCount];
 bool virtualTime = false;
+bool diskFull = false;
 uint32_t virtualClock = 0;
 int64_t virtualSlept = 0;
 
@@ -33,6 +34,7 @@ bool Hit(OpsSlot slot, FaultKind kind = FaultKind::fail) {
 }
 
 int32_t Injected() {
+  if (diskFull) return FileOpsFail(kDiskFullError, true);
   lastPlatformError = kInjectedFaultError;
   return kOpsFailure;
 }
@@ -133,6 +135,7 @@ FaultOpsGuard::FaultOpsGuard() : savedOps_(fileOps), savedClock_(lockClock) {
   ResetCallCounts();
   for (ArmedFault& fault : faults) fault = ArmedFault();
   virtualTime = false;
+  diskFull = false;
   virtualClock = 0;
   virtualSlept = 0;
   FaultOpsReinstall();
@@ -143,6 +146,7 @@ FaultOpsGuard::~FaultOpsGuard() {
   lockClock = savedClock_;
   for (ArmedFault& fault : faults) fault = ArmedFault();
   virtualTime = false;
+  diskFull = false;
 }
 
 int32_t CallCount(OpsSlot slot) { return calls[Index(slot)]; }
@@ -159,6 +163,8 @@ void FailNthCall(OpsSlot slot, int32_t n, bool fromThenOn) {
   fault.target = calls[Index(slot)] + n;
   fault.fromThenOn = fromThenOn;
 }
+
+void InjectAsDiskFull(bool on) { diskFull = on; }
 
 void ShortNthReadAt(int32_t n) {
   FailNthCall(OpsSlot::readAt, n, false);

@@ -71,6 +71,11 @@ inline void FailNthReadAt(int32_t n, bool fromThenOn = false) {
 inline void RefuseNthLock(int32_t n) { FailNthCall(OpsSlot::lock, n, false); }
 inline void RefuseLocks() { FailNthCall(OpsSlot::lock, 1, true); }
 
+// While on, an injected failure is one of a full disk, as the platform
+// reports it: -1, kDiskFullError in `lastPlatformError`, and counted in
+// `diskFullFailures`. Off again with the guard.
+void InjectAsDiskFull(bool on);
+
 // The n-th readAt from now transfers only half the bytes asked for (rounded
 // down) and then fails as a short read does: -1, lastPlatformError 30.
 void ShortNthReadAt(int32_t n);
