@@ -222,6 +222,70 @@ TEST_F(RecordFaultTest, FailedDeleteLeavesNoEntryOnAFreedSlot) {
   }
 }
 
+// On a full disk the changes that need more room fail with their own code
+// and leave the table as it was; once there is room again the same change
+// succeeds. Records large enough to outgrow the holes, and many of them, so
+// that the index file must grow too.
+TEST_F(RecordFaultTest, AChangeThatFindsTheDiskFullFailsAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(TableHandle*, int32_t)> change;  // the i-th change
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"insert of a large record",
+       [](TableHandle* t, int32_t i) {
+         RecordValues v;
+         v.Text(PathOf(2000 + i)).Text(RemarkOf(i, 400)).Int32(i);
+         return TblInsert(t, TblFindIndex(t, "ByPath,U"), v.Get());
+       },
+       4},
+      {"inserts until the index file grows",
+       [](TableHandle* t, int32_t i) {
+         RecordValues v;
+         v.Text(PathOf(3000 + i) + std::string(60, 'p')).Text("r").Int32(i);
+         return TblInsert(t, TblFindIndex(t, "ByPath,U"), v.Get());
+       },
+       60},
+      {"update that grows a record",
+       [](TableHandle* t, int32_t i) {
+         const int32_t target = 1 + i;
+         if (Seek(t, PathOf(target)) != 2) return -100;
+         RecordValues v;
+         v.Text(PathOf(target)).Text(RemarkOf(i, 600)).Int32(i);
+         return TblUpdate(t, TblFindIndex(t, "ByPath,U"), v.Get());
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableHandle* t = Fresh();
+    ASSERT_NE(t, nullptr);
+    FaultOpsGuard faults;
+    FillTheDisk(true);
+    int32_t refused = 0;
+    for (int32_t i = 0; i < c.count; ++i) {
+      const Content before = ContentOf(t);
+      const int32_t result = c.change(t, i);
+      ASSERT_NE(result, -100);
+      if (result == 1) continue;  // it found room in the file as it is
+      ++refused;
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(TblLastError(), kTblErrDiskFull) << "change " << i;
+      EXPECT_EQ(ContentOf(t), before) << "change " << i;
+      EXPECT_EQ(rows::Check(t), "") << "change " << i;
+      // Room again: the same change is made.
+      FillTheDisk(false);
+      EXPECT_EQ(c.change(t, i), 1) << "change " << i << " error " << TblLastError();
+      EXPECT_EQ(rows::Check(t), "") << "change " << i;
+      FillTheDisk(true);
+    }
+    EXPECT_GT(refused, 0) << "no change needed more room";
+    FillTheDisk(false);
+    EXPECT_EQ(TblClose(t), 1) << TblLastError();
+  }
+}
+
 // An index entry whose record slot has been given back (as a delete in the
 // order "slot first, keys after" could leave it): every reader refuses it
 // with "no current record" instead of following it.

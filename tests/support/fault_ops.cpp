@@ -19,6 +19,15 @@ int32_t calls[kSlotCount];
 ArmedFault faults[kSlotCount];
 bool virtualTime = false;
 bool diskFull = false;
+bool diskFilled = false;
+
+// On a full disk a write into a file's present bytes goes through; one that
+// would make the file longer fails.
+bool GrowsOnAFullDisk(FileHandle h, uint64_t end) {
+  if (!diskFilled) return false;
+  uint32_t size = 0;
+  return downstream.getSize(h, &size) == kOpsSuccess && end > size;
+}
 uint32_t virtualClock = 0;
 int64_t virtualSlept = 0;
 
@@ -91,10 +100,18 @@ int32_t WrapRemove(const char* path) {
   return Hit(OpsSlot::remove) ? Injected() : downstream.remove(path);
 }
 int32_t WrapWriteAt(FileHandle h, uint32_t offset, uint32_t count, const void* buffer) {
-  return Hit(OpsSlot::writeAt) ? Injected() : downstream.writeAt(h, offset, count, buffer);
+  if (Hit(OpsSlot::writeAt)) return Injected();
+  if (GrowsOnAFullDisk(h, static_cast<uint64_t>(offset) + count)) {
+    return FileOpsFail(kDiskFullError, true);
+  }
+  return downstream.writeAt(h, offset, count, buffer);
 }
 int32_t WrapWriteBlock(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
-  return Hit(OpsSlot::writeBlock) ? Injected() : downstream.writeBlock(h, block, size, buffer);
+  if (Hit(OpsSlot::writeBlock)) return Injected();
+  if (GrowsOnAFullDisk(h, (static_cast<uint64_t>(block) + 1) * size)) {
+    return FileOpsFail(kDiskFullError, true);
+  }
+  return downstream.writeBlock(h, block, size, buffer);
 }
 int32_t WrapUnlock(FileHandle h, uint32_t offset, uint32_t length) {
   return Hit(OpsSlot::unlock) ? Injected() : downstream.unlock(h, offset, length);
@@ -136,6 +153,7 @@ FaultOpsGuard::FaultOpsGuard() : savedOps_(fileOps), savedClock_(lockClock) {
   for (ArmedFault& fault : faults) fault = ArmedFault();
   virtualTime = false;
   diskFull = false;
+  diskFilled = false;
   virtualClock = 0;
   virtualSlept = 0;
   FaultOpsReinstall();
@@ -147,6 +165,7 @@ FaultOpsGuard::~FaultOpsGuard() {
   for (ArmedFault& fault : faults) fault = ArmedFault();
   virtualTime = false;
   diskFull = false;
+  diskFilled = false;
 }
 
 int32_t CallCount(OpsSlot slot) { return calls[Index(slot)]; }
@@ -165,6 +184,8 @@ void FailNthCall(OpsSlot slot, int32_t n, bool fromThenOn) {
 }
 
 void InjectAsDiskFull(bool on) { diskFull = on; }
+
+void FillTheDisk(bool full) { diskFilled = full; }
 
 void ShortNthReadAt(int32_t n) {
   FailNthCall(OpsSlot::readAt, n, false);
