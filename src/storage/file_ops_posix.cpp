@@ -227,21 +227,53 @@ int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void*
   return kOpsSuccess;
 }
 
-int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer) {
-  if (offset > kMaxFileOffset) return Fail(kOffsetRangeError);
-  // A write may stop short (a disk that fills up on the way); the rest is
-  // written on, so that the call that cannot go on tells why.
-  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+namespace {
+
+// pwrite of the whole count, going on after a short write; 0, or the errno
+// (kShortTransferError when the system wrote nothing and said no more).
+int WriteWhole(int fd, uint32_t offset, uint32_t count, const uint8_t* bytes) {
   uint32_t written = 0;
   while (written < count) {
-    const ssize_t done = pwrite(handle, bytes + written, count - written,
+    const ssize_t done = pwrite(fd, bytes + written, count - written,
                                 static_cast<off_t>(offset) + static_cast<off_t>(written));
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return Fail(errno);
-    if (done == 0) return Fail(kShortTransferError);
+    if (done < 0) return errno;
+    if (done == 0) return kShortTransferError;
     written += static_cast<uint32_t>(done);
   }
-  return kOpsSuccess;
+  return 0;
+}
+
+}  // namespace
+
+int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer) {
+  if (offset > kMaxFileOffset) return Fail(kOffsetRangeError);
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  // A write that makes the file longer can stop part of the way, when the
+  // disk fills up. Such a write is undone: the bytes it covered inside the
+  // file are kept first and put back, and the file is cut to its old length
+  // (both need no new room), so that a failed write leaves the file as it was.
+  struct stat info;
+  if (fstat(handle, &info) != 0) return Fail(errno);
+  const uint64_t end = static_cast<uint64_t>(offset) + count;
+  const uint64_t oldSize = static_cast<uint64_t>(info.st_size);
+  if (end <= oldSize) {
+    const int error = WriteWhole(handle, offset, count, bytes);
+    return error == 0 ? kOpsSuccess : Fail(error);
+  }
+  std::vector<uint8_t> kept;
+  if (oldSize > offset) {
+    kept.resize(static_cast<size_t>(oldSize - offset));
+    const ssize_t got = pread(handle, kept.data(), kept.size(), static_cast<off_t>(offset));
+    if (got < 0) return Fail(errno);
+    kept.resize(static_cast<size_t>(got));
+  }
+  const int error = WriteWhole(handle, offset, count, bytes);
+  if (error == 0) return kOpsSuccess;
+  if (ftruncate(handle, static_cast<off_t>(oldSize)) == 0 && !kept.empty()) {
+    WriteWhole(handle, offset, static_cast<uint32_t>(kept.size()), kept.data());
+  }
+  return Fail(error);
 }
 
 int32_t PlatformRemove(const char* path) {

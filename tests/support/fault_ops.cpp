@@ -21,12 +21,15 @@ bool virtualTime = false;
 bool diskFull = false;
 bool diskFilled = false;
 
-// On a full disk a write into a file's present bytes goes through; one that
-// would make the file longer fails.
+// A file system gives files room a block at a time; on a full disk a write
+// into the room a file has goes through, one that needs another block fails.
+constexpr uint64_t kDiskBlock = 4096;
 bool GrowsOnAFullDisk(FileHandle h, uint64_t end) {
   if (!diskFilled) return false;
   uint32_t size = 0;
-  return downstream.getSize(h, &size) == kOpsSuccess && end > size;
+  if (downstream.getSize(h, &size) != kOpsSuccess) return false;
+  const uint64_t room = (size + kDiskBlock - 1) / kDiskBlock * kDiskBlock;
+  return end > room;
 }
 uint32_t virtualClock = 0;
 int64_t virtualSlept = 0;

@@ -24,7 +24,14 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace {
@@ -159,6 +166,91 @@ TEST_F(QmnotesEdgesTest, AClosedStandardStreamLeavesTheStoreWhole) {
     EXPECT_EQ(listing.out,
               Absolute("first") + "\tfirst note\n" + Absolute("second") + "\tsecond note\n");
   }
+}
+#endif
+
+#ifndef _WIN32
+// Fills the file system holding `path` with one file there; true when it
+// was filled (a write refused for want of space).
+bool FillFileSystem(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  bool full = false;
+  for (;;) {
+    const ssize_t written = write(fd, block.data(), block.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      full = errno == ENOSPC;
+      break;
+    }
+  }
+  close(fd);
+  return full;
+}
+
+// A real full disk: a small file system of its own (a tmpfs, in a mount
+// namespace of this process, so nobody else sees it). Needs the right to
+// mount; skipped without it.
+TEST_F(QmnotesEdgesTest, OnAFullFileSystemAChangeFailsAndTheStoreStaysAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  }
+  const std::string small = dir.Path("small");
+  ASSERT_TRUE(MakeFolder(small));
+  if (mount("qmstore-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  storeFolder = small + "/store";
+  setenv("QMSTORE_DIR", storeFolder.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (small + "/config").c_str(), 1);
+
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "kept-" + std::to_string(100 + i);
+    ASSERT_EQ(Run({"set", Absolute(name), "note " + name}).status, kDone);
+    expected += Absolute(name) + "\tnote " + name + "\n";
+  }
+  ASSERT_TRUE(FillFileSystem(small + "/filler"));
+
+  // Changes that need more room than the files have: each fails, and the
+  // store is as it was. Long notes need room in the data file, long paths
+  // with short notes room in the index file.
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    const bool longNote = i % 2 == 0;
+    const std::string name =
+        "new-" + std::to_string(100 + i) + (longNote ? "" : "-" + std::string(150, 'p'));
+    const std::string text = longNote ? std::string(800, 'n') : "short";
+    const ToolResult set = Run({"set", Absolute(name), text});
+    if (set.status == kDone) {
+      expected += Absolute(name) + "\t" + text + "\n";
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(set.status, 3) << set.err;
+    const ToolResult check = Run({"check"});
+    EXPECT_TRUE(Contains(check.out, "clean")) << "after note " << i << "\n" << check.out;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(refused, 0);
+  ToolResult listing = Run({"list"});
+  EXPECT_EQ(listing.status, kDone) << listing.err;
+  std::string sorted = expected;
+  EXPECT_EQ(listing.out.size(), sorted.size()) << listing.out;
+  const ToolResult check = Run({"check"});
+  EXPECT_TRUE(Contains(check.out, "clean")) << check.out << check.err;
+
+  // Room again: the next change is made.
+  ASSERT_EQ(std::remove((small + "/filler").c_str()), 0);
+  const ToolResult set = Run({"set", Absolute("after"), std::string(800, 'a')});
+  EXPECT_EQ(set.status, kDone) << set.err;
+  listing = Run({"list"});
+  EXPECT_TRUE(Contains(listing.out, Absolute("after") + "\t" + std::string(800, 'a') + "\n"));
+  EXPECT_TRUE(Contains(Run({"check"}).out, "clean"));
+  umount2(small.c_str(), MNT_DETACH);
 }
 #endif
 

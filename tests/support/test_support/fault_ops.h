@@ -75,9 +75,10 @@ inline void RefuseLocks() { FailNthCall(OpsSlot::lock, 1, true); }
 // reports it: -1, kDiskFullError in `lastPlatformError`, and counted in
 // `diskFullFailures`. Off again with the guard.
 void InjectAsDiskFull(bool on);
-// While on, the disk is full: a writeAt or writeBlock that would make its
-// file longer fails as a full disk does (nothing written), one into the
-// file's present bytes goes through. Off again with the guard.
+// While on, the disk is full: a writeAt or writeBlock that needs room past
+// the 4096-byte blocks its file has fails as a full disk does (nothing
+// written, as the platform's write promises); one within them goes through,
+// even where it makes the file longer. Off again with the guard.
 void FillTheDisk(bool full);
 
 // The n-th readAt from now transfers only half the bytes asked for (rounded
