@@ -135,7 +135,15 @@ const TblIndexDefinition kNotesIndexDefinitions[] = {
 // did open, but with the Physical Index alone (its index file unusable).
 int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile) {
   *noIndexFile = false;
-  const int32_t opened = notesTable.Open(basePath, kDbShared);
+  int32_t opened = notesTable.Open(basePath, kDbShared);
+  if (opened != 1 && notesTable.LastError() == kTblErrDataOpen) {
+    // A store this user may only read (or on a file system mounted read-
+    // only) is opened for reading: the notes can be read, and a change
+    // fails as one on a read-only table does (31).
+    const int32_t cause = notesTable.LastError();
+    opened = notesTable.Open(basePath, kDbShared | kDbReadOnly);
+    if (opened != 1) return NotesRejectInput(cause);
+  }
   if (opened != 1) return opened;
   if (notesTable.SelectIndex(kNotesIndexName) == 1) return 1;
   const TableHandle* table = notesTable.Handle();

@@ -254,6 +254,71 @@ TEST_F(QmnotesEdgesTest, OnAFullFileSystemAChangeFailsAndTheStoreStaysAsItWas) {
 }
 #endif
 
+#ifndef _WIN32
+// Makes the store folder and its files readable only: by their permission
+// bits for a user they hold back, or, for root (whom they do not), by a
+// read-only bind mount in a mount namespace of this process. Empty, or why
+// it cannot be done.
+std::string MakeReadOnly(const std::string& folder) {
+  if (geteuid() != 0) {
+    for (const char* name : {"/qm.db", "/qm.idx", "/qm.lock"}) {
+      chmod((folder + name).c_str(), 0400);
+    }
+    return chmod(folder.c_str(), 0500) == 0 ? "" : std::strerror(errno);
+  }
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return std::string("no read-only bind mount: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+void MakeWritable(const std::string& folder) {
+  if (geteuid() == 0) {
+    umount2(folder.c_str(), MNT_DETACH);
+    return;
+  }
+  chmod(folder.c_str(), 0700);
+  for (const char* name : {"/qm.db", "/qm.idx", "/qm.lock"}) chmod((folder + name).c_str(), 0600);
+}
+
+// A store the user can only read is opened for reading: gets and listings
+// work, changes fail and say why, and nothing in the files changes.
+TEST_F(QmnotesEdgesTest, AStoreThatCanOnlyBeReadIsReadAndRefusesChanges) {
+  ASSERT_EQ(Run({"set", Absolute("kept"), "kept note"}).status, kDone);
+  ASSERT_EQ(Run({"set", Absolute("other"), "other note"}).status, kDone);
+  const std::string reason = MakeReadOnly(storeFolder);
+  if (!reason.empty()) {
+    MakeWritable(storeFolder);
+    GTEST_SKIP() << reason;
+  }
+  const ToolResult got = Run({"get", Absolute("kept")});
+  EXPECT_EQ(got.status, kDone) << got.err;
+  EXPECT_EQ(got.out, "kept note\n");
+  EXPECT_EQ(Run({"get", Absolute("missing")}).status, kNoNote);
+  const ToolResult listing = Run({"list"});
+  EXPECT_EQ(listing.status, kDone) << listing.err;
+  EXPECT_EQ(listing.out,
+            Absolute("kept") + "\tkept note\n" + Absolute("other") + "\tother note\n");
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"set", Absolute("new"), "new note"},
+        std::vector<std::string>{"set", Absolute("kept"), "changed"},
+        std::vector<std::string>{"del", Absolute("other")}}) {
+    const ToolResult refused = Run(change);
+    EXPECT_EQ(refused.status, 3) << change[0] << ": " << refused.out << refused.err;
+    // The cause is told: the data file cannot be opened for writing.
+    EXPECT_TRUE(Contains(refused.err, "qm.db: ")) << refused.err;
+    EXPECT_FALSE(Contains(refused.err, "damaged")) << refused.err;
+  }
+  EXPECT_EQ(Run({"list"}).out, listing.out);
+  MakeWritable(storeFolder);
+  EXPECT_EQ(Run({"set", Absolute("new"), "new note"}).status, kDone);
+  EXPECT_TRUE(Contains(Run({"check"}).out, "clean"));
+}
+#endif
+
 // Several hosts started together on a folder without a store: one of them
 // makes the store, the others wait for it and open that one. Every note is
 // stored, and one store is left, without any building files.
