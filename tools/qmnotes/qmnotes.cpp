@@ -111,7 +111,12 @@ int StoreFailed(const char* operation, int32_t result) {
       filesUsable = false;
     }
   }
-  if (filesUsable && result == -1) {
+  if (filesUsable && result == -1 && FolderDiskFull(folder)) {
+    std::fprintf(stderr,
+                 "qmnotes: the disk that holds %s is full: the change was not made, the "
+                 "store is as it was (make room and try again)\n",
+                 folder.c_str());
+  } else if (filesUsable && result == -1) {
     std::fprintf(stderr,
                  "qmnotes: the store's files in %s can be opened; they may be damaged "
                  "(run: qmnotes check, then qmnotes repair)\n",

@@ -47,6 +47,10 @@ std::string AbsolutePath(const std::string& path);
 std::string FileProblem(const std::string& path);
 // True when a folder exists at the path.
 bool FolderExists(const std::string& path);
+// Room below which a disk counts as full: less than a few pages of the store.
+constexpr uint64_t kDiskFullRoomBytes = 64 * 1024;
+// True when the disk that holds the folder has (next to) no room left.
+bool FolderDiskFull(const std::string& folder);
 
 // Puts standard input and output in binary mode where that matters.
 void UseBinaryStreams();

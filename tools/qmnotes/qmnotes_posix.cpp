@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -173,6 +174,12 @@ std::string FileProblem(const std::string& path) {
 bool FolderExists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool FolderDiskFull(const std::string& folder) {
+  struct statvfs room;
+  if (::statvfs(folder.c_str(), &room) != 0) return false;
+  return static_cast<uint64_t>(room.f_bavail) * room.f_frsize < kDiskFullRoomBytes;
 }
 
 void UseBinaryStreams() {}

@@ -196,6 +196,12 @@ std::string FileProblem(const std::string& path) {
   return std::string();
 }
 
+bool FolderDiskFull(const std::string& folder) {
+  ULARGE_INTEGER available;
+  if (GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) == 0) return false;
+  return available.QuadPart < kDiskFullRoomBytes;
+}
+
 bool FolderExists(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -231,6 +231,8 @@ TEST_F(QmnotesEdgesTest, OnAFullFileSystemAChangeFailsAndTheStoreStaysAsItWas) {
     }
     ++refused;
     EXPECT_EQ(set.status, 3) << set.err;
+    EXPECT_TRUE(Contains(set.err, "is full")) << set.err;
+    EXPECT_FALSE(Contains(set.err, "damaged")) << set.err;
     const ToolResult check = Run({"check"});
     EXPECT_TRUE(Contains(check.out, "clean")) << "after note " << i << "\n" << check.out;
     if (HasFailure()) break;
