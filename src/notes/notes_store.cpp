@@ -49,10 +49,11 @@ constexpr const char* kDataFileExtension = ".db";
 // The lock file every creator of the store takes in the store's folder.
 constexpr const char* kCreationLockExtension = ".lock";
 
-// base followed by suffix, when it fits the path buffers.
+// base followed by suffix, when it fits a full path's buffer (the engine's
+// room for a table's file names, a little more than the store's 255).
 bool PathWithSuffix(const char* base, const char* suffix, char* buffer) {
-  const int written = std::snprintf(buffer, kHostPathBufferSize, "%s%s", base, suffix);
-  if (written < 0 || static_cast<uint32_t>(written) >= kHostPathBufferSize) {
+  const int written = std::snprintf(buffer, kFullPathSize, "%s%s", base, suffix);
+  if (written < 0 || written >= kFullPathSize) {
     buffer[0] = '\0';
     return false;
   }
@@ -80,12 +81,12 @@ int32_t CreateTableAt(const char* basePath) {
 // store exists, so a process stopped while it made the store leaves no
 // half-made store, only files that the next creation replaces.
 int32_t CreateNotesTable(const char* basePath) {
-  char lockPath[kHostPathBufferSize];
-  char building[kHostPathBufferSize];
-  char buildingIndex[kHostPathBufferSize];
-  char buildingData[kHostPathBufferSize];
-  char index[kHostPathBufferSize];
-  char data[kHostPathBufferSize];
+  char lockPath[kFullPathSize];
+  char building[kFullPathSize];
+  char buildingIndex[kFullPathSize];
+  char buildingData[kFullPathSize];
+  char index[kFullPathSize];
+  char data[kFullPathSize];
   const int written = std::snprintf(building, sizeof building, kBuildingFormat, basePath,
                                     static_cast<unsigned long>(PlatformProcessId()));
   if (!PathWithSuffix(basePath, kCreationLockExtension, lockPath) ||
@@ -93,7 +94,7 @@ int32_t CreateNotesTable(const char* basePath) {
       !PathWithSuffix(basePath, kDataFileExtension, data)) {
     return NotesRejectInput(kTblErrBadPath);
   }
-  const bool roomToBuild = written >= 0 && static_cast<uint32_t>(written) < kHostPathBufferSize &&
+  const bool roomToBuild = written >= 0 && written < kFullPathSize &&
                            PathWithSuffix(building, kIndexFileExtension, buildingIndex) &&
                            PathWithSuffix(building, kDataFileExtension, buildingData);
   const FileHandle lock = PlatformHoldLockFile(lockPath);
