@@ -327,7 +327,7 @@ TEST_F(QmnotesEdgesTest, AStoreThatCanOnlyBeReadIsReadAndRefusesChanges) {
 TEST_F(QmnotesEdgesTest, HostsStartedTogetherOnAnEmptyFolderMakeOneStore) {
   constexpr int kHosts = 8;
 #ifdef _WIN32
-  constexpr int kRounds = 3;  // a Wine process takes long to start
+  constexpr int kRounds = 6;  // a Wine process takes long to start
 #else
   constexpr int kRounds = 12;
 #endif
