@@ -26,6 +26,9 @@ namespace {
 bool shutdownHookRegistered = false;
 // The process that registered it.
 uint32_t hookProcess = 0;
+// The parent's tables as a forked child found them at its exit: kept, not
+// freed (they are the parent's), and not written.
+TableHandle* parentTables = nullptr;
 
 // Runs when the module is unloaded (a DLL's atexit list runs at its detach,
 // a program's at its exit): whatever tables are still open are closed and
@@ -34,6 +37,7 @@ uint32_t hookProcess = 0;
 // and the tables are only forgotten, so that a later close finds none.
 void ShutdownAtUnload() {
   if (PlatformProcessId() != hookProcess) {
+    parentTables = tblOpenTables;
     tblOpenTables = nullptr;
     return;
   }
