@@ -22,11 +22,6 @@ constexpr int32_t kAccessReadWrite = 2;
 // `lastPlatformError` after a transfer that moved fewer bytes than asked.
 constexpr int32_t kShortTransferError = 30;
 
-// `lastPlatformError` after a slot failed because the disk (or the user's
-// quota on it) is full: ENOSPC, EDQUOT, ERROR_DISK_FULL and
-// ERROR_HANDLE_DISK_FULL are all reported as this one code.
-constexpr int32_t kDiskFullError = 112;
-
 // Offsets and lengths are 32-bit; an offset must stay below 2^31.
 constexpr uint32_t kMaxFileOffset = 0x7FFFFFFFu;
 
@@ -66,12 +61,16 @@ extern FileOps fileOps;
 // transfer). Never cleared on success.
 extern int32_t lastPlatformError;
 
-// How many slot failures found the disk full, since the process started. The
-// layers above compare it before and after an operation to tell a full disk
-// from other failures, whatever else then wrote `lastPlatformError`.
+// How many slot failures found the disk (or the user's quota on it) full
+// since the process started: ENOSPC, EDQUOT, ERROR_DISK_FULL,
+// ERROR_HANDLE_DISK_FULL. The layers above compare it before and after an
+// operation to tell a full disk from other failures, whatever else then
+// wrote `lastPlatformError`.
 extern uint32_t diskFullFailures;
-// Records a failing slot's platform code in `lastPlatformError` (a full disk
-// as kDiskFullError, counted) and returns -1.
+// The platform's code for a full disk (ENOSPC, ERROR_DISK_FULL).
+extern const int32_t kPlatformDiskFullError;
+// Records a failing slot's platform code in `lastPlatformError`, counts it
+// in `diskFullFailures` when it tells of a full disk, and returns -1.
 int32_t FileOpsFail(int32_t platformError, bool diskFull);
 
 // The platform defaults, in slot order.

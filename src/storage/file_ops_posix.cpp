@@ -150,6 +150,7 @@ int RangeLock(int fd, bool lock, uint32_t offset, uint32_t length) {
 }  // namespace
 
 const int32_t kOffsetRangeError = EINVAL;
+const int32_t kPlatformDiskFullError = ENOSPC;
 
 int32_t PlatformClose(FileHandle handle) {
   ForgetRanges(handle);

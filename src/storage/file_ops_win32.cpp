@@ -45,6 +45,7 @@ constexpr DWORD kFileFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_RANDOM_ACCESS;
 }  // namespace
 
 const int32_t kOffsetRangeError = ERROR_NEGATIVE_SEEK;
+const int32_t kPlatformDiskFullError = ERROR_DISK_FULL;
 
 int32_t PlatformClose(FileHandle handle) {
   if (CloseHandle(ToHandle(handle)) != TRUE) return FailLastError();

@@ -119,7 +119,7 @@ TEST_F(DiskFullTest, AnInjectedFullDiskIsReportedAsTheEnginesOwnCode) {
   v.Text(PathOf(5000)).Text("n");
   EXPECT_EQ(TblInsert(table, TblFindIndex(table, "ByPath,U"), v.Get()), -1);
   EXPECT_EQ(TblLastError(), kTblErrDiskFull);
-  EXPECT_EQ(lastPlatformError, kDiskFullError);
+  EXPECT_EQ(lastPlatformError, kPlatformDiskFullError);
   EXPECT_GT(diskFullFailures, counted);
   // Another failure afterwards is not taken for a full disk.
   InjectAsDiskFull(false);

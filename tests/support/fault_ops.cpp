@@ -46,7 +46,7 @@ bool Hit(OpsSlot slot, FaultKind kind = FaultKind::fail) {
 }
 
 int32_t Injected() {
-  if (diskFull) return FileOpsFail(kDiskFullError, true);
+  if (diskFull) return FileOpsFail(kPlatformDiskFullError, true);
   lastPlatformError = kInjectedFaultError;
   return kOpsFailure;
 }
@@ -105,14 +105,14 @@ int32_t WrapRemove(const char* path) {
 int32_t WrapWriteAt(FileHandle h, uint32_t offset, uint32_t count, const void* buffer) {
   if (Hit(OpsSlot::writeAt)) return Injected();
   if (GrowsOnAFullDisk(h, static_cast<uint64_t>(offset) + count)) {
-    return FileOpsFail(kDiskFullError, true);
+    return FileOpsFail(kPlatformDiskFullError, true);
   }
   return downstream.writeAt(h, offset, count, buffer);
 }
 int32_t WrapWriteBlock(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
   if (Hit(OpsSlot::writeBlock)) return Injected();
   if (GrowsOnAFullDisk(h, (static_cast<uint64_t>(block) + 1) * size)) {
-    return FileOpsFail(kDiskFullError, true);
+    return FileOpsFail(kPlatformDiskFullError, true);
   }
   return downstream.writeBlock(h, block, size, buffer);
 }

@@ -44,6 +44,8 @@ constexpr char kSeparator = '/';
 
 constexpr int kDone = 0;
 constexpr int kNoNote = 1;
+constexpr int kDiskFullStatus = 5;
+constexpr int kAccessStatus = 6;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -230,8 +232,8 @@ TEST_F(QmnotesEdgesTest, OnAFullFileSystemAChangeFailsAndTheStoreStaysAsItWas) {
       continue;
     }
     ++refused;
-    EXPECT_EQ(set.status, 3) << set.err;
-    EXPECT_TRUE(Contains(set.err, "is full")) << set.err;
+    EXPECT_EQ(set.status, kDiskFullStatus) << set.err;
+    EXPECT_TRUE(Contains(set.err, "the disk is full")) << set.err;
     EXPECT_FALSE(Contains(set.err, "damaged")) << set.err;
     const ToolResult check = Run({"check"});
     EXPECT_TRUE(Contains(check.out, "clean")) << "after note " << i << "\n" << check.out;
@@ -309,9 +311,9 @@ TEST_F(QmnotesEdgesTest, AStoreThatCanOnlyBeReadIsReadAndRefusesChanges) {
         std::vector<std::string>{"set", Absolute("kept"), "changed"},
         std::vector<std::string>{"del", Absolute("other")}}) {
     const ToolResult refused = Run(change);
-    EXPECT_EQ(refused.status, 3) << change[0] << ": " << refused.out << refused.err;
-    // The cause is told: the data file cannot be opened for writing.
-    EXPECT_TRUE(Contains(refused.err, "qm.db: ")) << refused.err;
+    EXPECT_EQ(refused.status, kAccessStatus) << change[0] << ": " << refused.out << refused.err;
+    // The cause is told: the store may not be written.
+    EXPECT_TRUE(Contains(refused.err, "permission denied")) << refused.err;
     EXPECT_FALSE(Contains(refused.err, "damaged")) << refused.err;
   }
   EXPECT_EQ(Run({"list"}).out, listing.out);

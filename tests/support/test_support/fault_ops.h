@@ -72,7 +72,7 @@ inline void RefuseNthLock(int32_t n) { FailNthCall(OpsSlot::lock, n, false); }
 inline void RefuseLocks() { FailNthCall(OpsSlot::lock, 1, true); }
 
 // While on, an injected failure is one of a full disk, as the platform
-// reports it: -1, kDiskFullError in `lastPlatformError`, and counted in
+// reports it: -1, kPlatformDiskFullError in `lastPlatformError`, counted in
 // `diskFullFailures`. Off again with the guard.
 void InjectAsDiskFull(bool on);
 // While on, the disk is full: a writeAt or writeBlock that needs room past
