@@ -51,6 +51,16 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A path as the plain listing shows it: backslashes doubled.
+std::string Listed(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 bool MakeFolder(const std::string& path) {
 #ifdef _WIN32
   return CreateDirectoryA(path.c_str(), nullptr) != 0;
@@ -365,7 +375,7 @@ TEST_F(QmnotesEdgesTest, HostsStartedTogetherOnAnEmptyFolderMakeOneStore) {
     ASSERT_EQ(listing.status, kDone) << listing.err;
     for (int host = 0; host < kHosts; ++host) {
       const std::string name = "r" + std::to_string(round) + "-h" + std::to_string(host);
-      EXPECT_TRUE(Contains(listing.out, Absolute(name) + "\tnote " + name + "\n"))
+      EXPECT_TRUE(Contains(listing.out, Listed(Absolute(name)) + "\tnote " + name + "\n"))
           << name << "\n" << listing.out;
     }
     EXPECT_EQ(StoreNames(storeFolder),
