@@ -102,20 +102,31 @@ int32_t FailHeader(TableHandle* table, bool locked, int32_t code) {
 
 }  // namespace
 
-int32_t WriteDataFile(const char* path, const char* const* fieldSpecs) {
-  if (path == nullptr || fieldSpecs == nullptr) return TblFail(kTblErrNullArgument);
-
-  // The header fields are 16-bit: a schema they cannot describe is refused
-  // before any file is touched.
-  int64_t schemaLength = 0;
-  int32_t fieldCount = 0;
+int32_t CheckDataSchema(const char* const* fieldSpecs, int32_t* schemaLength,
+                        int32_t* fieldCount) {
+  if (fieldSpecs == nullptr) return TblFail(kTblErrNullArgument);
+  // The header fields are 16-bit: a schema they cannot describe is refused.
+  int64_t length = 0;
+  int32_t count = 0;
   for (const char* const* spec = fieldSpecs; *spec != nullptr; ++spec) {
-    schemaLength += static_cast<int64_t>(std::strlen(*spec)) + 1;
-    ++fieldCount;
-    if (schemaLength > kMaxSchemaLength || fieldCount > kMaxFieldCount) {
+    length += static_cast<int64_t>(std::strlen(*spec)) + 1;
+    ++count;
+    if (length > kMaxSchemaLength || count > kMaxFieldCount) {
       return TblFail(kTblErrRecordTooLong);
     }
   }
+  if (schemaLength != nullptr) *schemaLength = static_cast<int32_t>(length);
+  if (fieldCount != nullptr) *fieldCount = count;
+  return kOk;
+}
+
+int32_t WriteDataFile(const char* path, const char* const* fieldSpecs) {
+  if (path == nullptr || fieldSpecs == nullptr) return TblFail(kTblErrNullArgument);
+
+  // Refused before any file is touched.
+  int32_t schemaLength = 0;
+  int32_t fieldCount = 0;
+  if (CheckDataSchema(fieldSpecs, &schemaLength, &fieldCount) != kOk) return kFail;
 
   fileOps.remove(path);
   const FileHandle file = fileOps.create(path);
@@ -129,7 +140,7 @@ int32_t WriteDataFile(const char* path, const char* const* fieldSpecs) {
     offset += size;
   }
   uint8_t header[kDataHeaderSize];
-  StoreLe16(header, static_cast<int32_t>(schemaLength));
+  StoreLe16(header, schemaLength);
   StoreLe16(header + kSlotLengthSize, fieldCount);
   if (ok) ok = StoreWriteAt(file, 0, kDataHeaderSize, header) == kOpsSuccess;
   // A close that fails may have lost written bytes: the file is not kept.

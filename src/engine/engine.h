@@ -52,6 +52,7 @@ constexpr int32_t kTblErrNullArgument = 35;
 constexpr int32_t kTblErrRecordTooLong = 37;   // payload would exceed 32767 bytes
 constexpr int32_t kTblErrInChange = 41;        // a change was begun already / none is open
 constexpr int32_t kTblErrDamaged = 38;         // data file header or slot outside the format
+constexpr int32_t kTblErrDiskFull = 40;        // a write found the disk full; nothing was changed
 
 // ---------------------------------------------------------------------------
 // Field types (type codes of the schema)

@@ -67,11 +67,19 @@ extern char* tblIndexSpecBuffer;         // TblIndexSpec's result block
 extern int32_t tblIndexSpecSize;         // in bytes
 extern RecordImage tblRecordImage;       // used within one call, freed at its end
 
+// The storage layer's count of full-disk failures when the running
+// operation began.
+extern uint32_t tblDiskFullMark;
 // Clears the last error (the operations that do so on entry).
-inline void TblClearError() { tblLastError = kTblErrNone; }
-// Records the code; returns -1 so failures read `return TblFail(...)`.
+inline void TblClearError() {
+  tblLastError = kTblErrNone;
+  tblDiskFullMark = diskFullFailures;
+}
+// Records the code; returns -1 so failures read `return TblFail(...)`. A
+// file that could not be written because the disk is full is told as such.
 inline int32_t TblFail(int32_t code) {
-  tblLastError = code;
+  const bool fileFailed = code == kTblErrDataIo || code == kTblErrIndexFile;
+  tblLastError = fileFailed && diskFullFailures != tblDiskFullMark ? kTblErrDiskFull : code;
   return kFail;
 }
 // True when the table is in the registry; otherwise records 1.
@@ -123,8 +131,12 @@ struct TblFailureNote {
 // Data file and schema (data_file.cpp)
 // ---------------------------------------------------------------------------
 
+// 1 when the header can describe the schema; -1 (37, 35) otherwise, with its
+// length and field count when they are wanted.
+int32_t CheckDataSchema(const char* const* fieldSpecs, int32_t* schemaLength,
+                        int32_t* fieldCount);
 // Removes and creates the data file and writes the header; removes it again
-// on a failed write. 1 / -1 (7).
+// on a failed write. 1 / -1 (7; 37 before any file is touched).
 int32_t WriteDataFile(const char* path, const char* const* fieldSpecs);
 // Reads and parses the header of table->dataFile into the handle (locking
 // bytes 0..3 on a shared table). 1 / -1 (26, 5, 7, 38).

@@ -7,6 +7,7 @@
 
 TableHandle* tblOpenTables = nullptr;
 int32_t tblLastError = kTblErrNone;
+uint32_t tblDiskFullMark = 0;
 TableHandle* tblCurrentTable = nullptr;
 CompareCache tblCompareCache = {nullptr, 0, nullptr};
 uint8_t* tblScratch = nullptr;
@@ -23,17 +24,32 @@ namespace {
 // The unload hook is registered once per process: a later start after a
 // shutdown finds it in place.
 bool shutdownHookRegistered = false;
+// The process that registered it.
+uint32_t hookProcess = 0;
+// The parent's tables as a forked child found them at its exit: kept, not
+// freed (they are the parent's), and not written.
+TableHandle* parentTables = nullptr;
 
 // Runs when the module is unloaded (a DLL's atexit list runs at its detach,
 // a program's at its exit): whatever tables are still open are closed and
-// the index file manager writes back its dirty pages.
-void ShutdownAtUnload() { TblShutdown(); }
+// the index file manager writes back its dirty pages. In a forked child
+// that exits, the tables and pages are the parent's: nothing is written,
+// and the tables are only forgotten, so that a later close finds none.
+void ShutdownAtUnload() {
+  if (PlatformProcessId() != hookProcess) {
+    parentTables = tblOpenTables;
+    tblOpenTables = nullptr;
+    return;
+  }
+  TblShutdown();
+}
 
 }  // namespace
 
 int32_t TblInit(int32_t cachePages, int32_t pageSize) {
   if (IdxPageSize() != 0) return TblFail(kTblErrStarted);
   if (!shutdownHookRegistered) {
+    hookProcess = PlatformProcessId();
     if (std::atexit(ShutdownAtUnload) == 0) shutdownHookRegistered = true;
   }
   if (IdxInit(cachePages, pageSize) != kOk) return TblFail(kTblErrIndexFile);

@@ -2,6 +2,8 @@
 // size entry (0xFF, size) -> position and a position entry (0xFE, position)
 // -> size, the allocation of room for a record, and the return of a slot
 // with merging into its free neighbours.
+#include <vector>
+
 #include "engine/engine_internal.h"
 
 namespace {
@@ -226,8 +228,19 @@ int32_t AllocateSlot(TableHandle* table, int32_t* length) {
       kMaxFileOffset) {
     return TblFail(kTblErrDataIo);
   }
+  // The whole slot is written at once, as a free block of the record's
+  // size: the file has all the room the record needs before any of it is
+  // written, and a disk too full for it fails this one write, which leaves
+  // the file as it was. Until the record's own length is written last, the
+  // slot reads as free, so a process stopped on the way leaves no record
+  // made of zero bytes.
   const int32_t position = static_cast<int32_t>(size);
-  if (WriteSlotLength(table, position, needed) != kOk) return kFail;
+  std::vector<uint8_t> slot(static_cast<size_t>(kSlotLengthSize + needed), 0);
+  StoreLe16(slot.data(), -needed);
+  if (fileOps.writeAt(table->dataFile, size, static_cast<uint32_t>(slot.size()), slot.data()) !=
+      kOpsSuccess) {
+    return TblFail(kTblErrDataIo);
+  }
   return position;
 }
 

@@ -200,12 +200,13 @@ TableHandle* TblCreate(const char* path, int32_t pageSize, const char* const* fi
   char dataPath[kFullPathSize];
   char indexPath[kFullPathSize];
   if (StartForTable(path, dataPath, indexPath) != kOk) return nullptr;
-  // A page size the engine cannot serve is refused before any existing file
-  // of the table is replaced.
+  // A page size the engine cannot serve, or a schema the header cannot
+  // describe, is refused before any existing file of the table is replaced.
   if (pageSize > IdxPageSize()) {
     TblFail(kTblErrPageSize);
     return nullptr;
   }
+  if (CheckDataSchema(fieldSpecs, nullptr, nullptr) != kOk) return nullptr;
 
   if (WriteDataFile(dataPath, fieldSpecs) != kOk) {
     // The table being replaced is gone with its data file: its old index

@@ -55,6 +55,8 @@ int32_t NotesCauseOf(int32_t code, uint32_t indexFileCode, int32_t platformError
       return QM_ERROR_NO_MEMORY;
     case kTblErrReadOnly:
       return QM_ERROR_ACCESS;
+    case kTblErrDiskFull:
+      return QM_ERROR_DISK_FULL;
     case kTblErrIndexFile:
       return IndexFileCause(indexFileCode, platformCause);
     case kTblErrDataIo:

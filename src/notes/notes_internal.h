@@ -74,7 +74,9 @@ int32_t RepairNotesStore(const char* pathSpec);
 // damage code recorded.
 bool NotesHealStore();
 // Creates the notes table at the base path on a table object of its own and
-// closes it again. 1 or -1.
+// closes it again, unless another process made it first; under the store's
+// creation lock, so that several processes starting at once make one store.
+// 1 (made, or found made) or -1.
 int32_t CreateNotesTable(const char* basePath);
 
 // Records an input error on the notes table (and as the engine's last error)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "notes/notes_internal.h"
+#include "storage/first_creation.h"
 #include "storage/replace_file.h"
 
 DbTable notesTable;
@@ -40,15 +41,19 @@ void NotesMarkModified() {
 
 namespace {
 
-// The name a new store is built under before it is put in place.
-constexpr const char* kBuildingSuffix = "-new";
+// The names a new store is built under before it is put in place: the
+// process id keeps two processes that build at once apart.
+constexpr const char* kBuildingFormat = "%s-new-%lu";
 constexpr const char* kIndexFileExtension = ".idx";
 constexpr const char* kDataFileExtension = ".db";
+// The lock file every creator of the store takes in the store's folder.
+constexpr const char* kCreationLockExtension = ".lock";
 
-// base followed by suffix, when it fits the path buffers.
+// base followed by suffix, when it fits a full path's buffer (the engine's
+// room for a table's file names, a little more than the store's 255).
 bool PathWithSuffix(const char* base, const char* suffix, char* buffer) {
-  const int written = std::snprintf(buffer, kHostPathBufferSize, "%s%s", base, suffix);
-  if (written < 0 || static_cast<uint32_t>(written) >= kHostPathBufferSize) {
+  const int written = std::snprintf(buffer, kFullPathSize, "%s%s", base, suffix);
+  if (written < 0 || written >= kFullPathSize) {
     buffer[0] = '\0';
     return false;
   }
@@ -67,32 +72,53 @@ int32_t CreateTableAt(const char* basePath) {
 
 }  // namespace
 
-// The table is built under a name of its own and then put in place, the
-// index file first and the data file last: a data file under the store's
-// name is what tells that the store exists, so a process stopped while it
-// made the store leaves no half-made store that could never be opened, only
-// files that the next creation replaces.
+// Creation is serialised by an exclusive lock on a lock file beside the
+// store, and whoever holds it looks for a store again first: a process that
+// saw no store while another was making one then opens that one. The table
+// is built under names of this process's own and then put in place, the
+// index file first and the data file last, and the data file only where
+// none exists: a data file under the store's name is what tells that the
+// store exists, so a process stopped while it made the store leaves no
+// half-made store, only files that the next creation replaces.
 int32_t CreateNotesTable(const char* basePath) {
-  char building[kHostPathBufferSize];
-  char buildingIndex[kHostPathBufferSize];
-  char buildingData[kHostPathBufferSize];
-  char index[kHostPathBufferSize];
-  char data[kHostPathBufferSize];
-  if (!PathWithSuffix(basePath, kBuildingSuffix, building) ||
-      !PathWithSuffix(building, kIndexFileExtension, buildingIndex) ||
-      !PathWithSuffix(building, kDataFileExtension, buildingData) ||
+  char lockPath[kFullPathSize];
+  char building[kFullPathSize];
+  char buildingIndex[kFullPathSize];
+  char buildingData[kFullPathSize];
+  char index[kFullPathSize];
+  char data[kFullPathSize];
+  const int written = std::snprintf(building, sizeof building, kBuildingFormat, basePath,
+                                    static_cast<unsigned long>(PlatformProcessId()));
+  if (!PathWithSuffix(basePath, kCreationLockExtension, lockPath) ||
       !PathWithSuffix(basePath, kIndexFileExtension, index) ||
       !PathWithSuffix(basePath, kDataFileExtension, data)) {
-    // No room for the building names: made in place.
-    return CreateTableAt(basePath);
+    return NotesRejectInput(kTblErrBadPath);
   }
-  const int32_t result = CreateTableAt(building);
-  if (result != 1) return result;
-  if (PlatformReplaceFile(buildingIndex, index) != 1 ||
-      PlatformReplaceFile(buildingData, data) != 1) {
-    return NotesRejectInput(kTblErrDataIo);
+  const bool roomToBuild = written >= 0 && written < kFullPathSize &&
+                           PathWithSuffix(building, kIndexFileExtension, buildingIndex) &&
+                           PathWithSuffix(building, kDataFileExtension, buildingData);
+  const FileHandle lock = PlatformHoldLockFile(lockPath);
+  if (lock == kInvalidFileHandle) return NotesRejectInput(kTblErrDataIo);
+  int32_t result = 1;
+  if (hostLink.fileExists(data) != 0) {
+    // Made by another process while this one waited for the lock.
+  } else if (!roomToBuild) {
+    // No room for the building names: made in place, still under the lock.
+    result = CreateTableAt(basePath);
+  } else {
+    // Left by a process of the same id that stopped while it built.
+    std::remove(buildingIndex);
+    std::remove(buildingData);
+    result = CreateTableAt(building);
+    if (result == 1 && (PlatformReplaceFile(buildingIndex, index) != 1 ||
+                        PlatformPlaceFile(buildingData, data) != 1)) {
+      result = NotesRejectInput(kTblErrDataIo);
+    }
+    std::remove(buildingIndex);
+    std::remove(buildingData);
   }
-  return 1;
+  PlatformReleaseLockFile(lock);
+  return result;
 }
 
 namespace {
@@ -104,7 +130,15 @@ namespace {
 // specification as the data file names it.
 int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile, char* pathSpec) {
   *noIndexFile = false;
-  const int32_t opened = notesTable.Open(basePath, kDbShared);
+  int32_t opened = notesTable.Open(basePath, kDbShared);
+  if (opened != 1 && notesTable.LastError() == kTblErrDataOpen) {
+    // A store this user may only read (or on a file system mounted read-
+    // only) is opened for reading: the notes can be read, and a change
+    // fails as one on a read-only table does (31).
+    const int32_t cause = notesTable.LastError();
+    opened = notesTable.Open(basePath, kDbShared | kDbReadOnly);
+    if (opened != 1) return NotesRejectInput(cause);
+  }
   if (opened != 1) return opened;
   if (notesTable.SelectIndex(kNotesIndexName) == 1) return 1;
   const TableHandle* table = notesTable.Handle();

@@ -7,6 +7,13 @@
 #include "storage/file_ops_platform.h"
 
 int32_t lastPlatformError = 0;
+uint32_t diskFullFailures = 0;
+
+int32_t FileOpsFail(int32_t platformError, bool diskFull) {
+  if (diskFull) ++diskFullFailures;
+  lastPlatformError = platformError;
+  return kOpsFailure;
+}
 PlatformCallCounts platformCallCounts = {0, 0};
 
 namespace {

@@ -61,6 +61,18 @@ extern FileOps fileOps;
 // transfer). Never cleared on success.
 extern int32_t lastPlatformError;
 
+// How many slot failures found the disk (or the user's quota on it) full
+// since the process started: ENOSPC, EDQUOT, ERROR_DISK_FULL,
+// ERROR_HANDLE_DISK_FULL. The layers above compare it before and after an
+// operation to tell a full disk from other failures, whatever else then
+// wrote `lastPlatformError`.
+extern uint32_t diskFullFailures;
+// The platform's code for a full disk (ENOSPC, ERROR_DISK_FULL).
+extern const int32_t kPlatformDiskFullError;
+// Records a failing slot's platform code in `lastPlatformError`, counts it
+// in `diskFullFailures` when it tells of a full disk, and returns -1.
+int32_t FileOpsFail(int32_t platformError, bool diskFull);
+
 // The platform defaults, in slot order.
 const FileOps& FileOpsDefaults();
 // Writes the defaults into all fifteen slots of `fileOps`, in slot order.

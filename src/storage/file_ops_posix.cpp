@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "storage/descriptor_posix.h"
 #include "storage/file_ops_platform.h"
 
 namespace {
@@ -43,10 +44,7 @@ void ForgetRanges(int fd) {
   }
 }
 
-int32_t Fail(int error) {
-  lastPlatformError = error;
-  return kOpsFailure;
-}
+int32_t Fail(int error) { return FileOpsFail(error, error == ENOSPC || error == EDQUOT); }
 
 // Takes the share-mode lock a Windows open would imply; closes the descriptor
 // and fails when another handle's share mode conflicts.
@@ -118,7 +116,7 @@ int LockFdOf(int fd, short* type) {
   }
   char self[64];
   std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  const int lockFd = ::open(self, O_RDWR | O_CLOEXEC);
+  const int lockFd = StorageAboveStandard(::open(self, O_RDWR | O_CLOEXEC));
   if (lockFd < 0) {
     *type = F_RDLCK;
     return fd;
@@ -152,6 +150,7 @@ int RangeLock(int fd, bool lock, uint32_t offset, uint32_t length) {
 }  // namespace
 
 const int32_t kOffsetRangeError = EINVAL;
+const int32_t kPlatformDiskFullError = ENOSPC;
 
 int32_t PlatformClose(FileHandle handle) {
   ForgetRanges(handle);
@@ -177,8 +176,14 @@ int32_t PlatformFlush(FileHandle handle) {
 FileHandle PlatformCreate(const char* path) {
   if (path == nullptr) return Fail(EINVAL);
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
-  const int fd = ::open(path, flags, 0666);
-  if (fd < 0) return Fail(errno);
+  const int made = ::open(path, flags, 0666);
+  if (made < 0) return Fail(errno);
+  const int fd = StorageAboveStandard(made);
+  if (fd < 0) {
+    const int error = errno;
+    ::unlink(path);  // made just now, by this call
+    return Fail(error);
+  }
   const FileHandle handle = ApplyShareMode(fd, 0);
   RememberMode(handle, flags);
   return handle;
@@ -207,7 +212,7 @@ int32_t PlatformGetSize(FileHandle handle, uint32_t* size) {
 FileHandle PlatformOpen(const char* path, int32_t accessMode, int32_t shared) {
   if (path == nullptr) return Fail(EINVAL);
   const int flags = (accessMode == kAccessReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  const int fd = ::open(path, flags);
+  const int fd = StorageAboveStandard(::open(path, flags));
   if (fd < 0) return Fail(errno);
   const FileHandle handle = ApplyShareMode(fd, shared);
   RememberMode(handle, flags);
@@ -222,19 +227,60 @@ int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void*
   return kOpsSuccess;
 }
 
+namespace {
+
+// pwrite of the whole count, going on after a short write; 0, or the errno
+// (kShortTransferError when the system wrote nothing and said no more).
+int WriteWhole(int fd, uint32_t offset, uint32_t count, const uint8_t* bytes) {
+  uint32_t written = 0;
+  while (written < count) {
+    const ssize_t done = pwrite(fd, bytes + written, count - written,
+                                static_cast<off_t>(offset) + static_cast<off_t>(written));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return errno;
+    if (done == 0) return kShortTransferError;
+    written += static_cast<uint32_t>(done);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer) {
   if (offset > kMaxFileOffset) return Fail(kOffsetRangeError);
-  const ssize_t done = pwrite(handle, buffer, count, static_cast<off_t>(offset));
-  if (done < 0) return Fail(errno);
-  if (static_cast<uint64_t>(done) < count) return Fail(kShortTransferError);
-  return kOpsSuccess;
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  // A write that makes the file longer can stop part of the way, when the
+  // disk fills up. Such a write is undone: the bytes it covered inside the
+  // file are kept first and put back, and the file is cut to its old length
+  // (both need no new room), so that a failed write leaves the file as it was.
+  struct stat info;
+  if (fstat(handle, &info) != 0) return Fail(errno);
+  const uint64_t end = static_cast<uint64_t>(offset) + count;
+  const uint64_t oldSize = static_cast<uint64_t>(info.st_size);
+  if (end <= oldSize) {
+    const int error = WriteWhole(handle, offset, count, bytes);
+    return error == 0 ? kOpsSuccess : Fail(error);
+  }
+  std::vector<uint8_t> kept;
+  if (oldSize > offset) {
+    kept.resize(static_cast<size_t>(oldSize - offset));
+    const ssize_t got = pread(handle, kept.data(), kept.size(), static_cast<off_t>(offset));
+    if (got < 0) return Fail(errno);
+    kept.resize(static_cast<size_t>(got));
+  }
+  const int error = WriteWhole(handle, offset, count, bytes);
+  if (error == 0) return kOpsSuccess;
+  if (ftruncate(handle, static_cast<off_t>(oldSize)) == 0 && !kept.empty()) {
+    WriteWhole(handle, offset, static_cast<uint32_t>(kept.size()), kept.data());
+  }
+  return Fail(error);
 }
 
 int32_t PlatformRemove(const char* path) {
   if (path == nullptr) return Fail(EINVAL);
   // A file some handle has open holds a share-mode flock; probe for it with an
   // exclusive one of our own, held across the unlink.
-  const int probe = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int probe = StorageAboveStandard(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (probe >= 0) {
     if (flock(probe, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;

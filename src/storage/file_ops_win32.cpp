@@ -4,6 +4,7 @@
 #include <mmsystem.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "storage/file_ops_platform.h"
 
@@ -18,8 +19,9 @@ FileHandle FromHandle(HANDLE handle) {
 }
 
 int32_t FailLastError() {
-  lastPlatformError = static_cast<int32_t>(GetLastError());
-  return kOpsFailure;
+  const DWORD error = GetLastError();
+  return FileOpsFail(static_cast<int32_t>(error),
+                     error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL);
 }
 
 // Positions the file for one transfer. An offset at or above 2^31 would be a
@@ -43,6 +45,7 @@ constexpr DWORD kFileFlags = FILE_FLAG_RANDOM_ACCESS;
 }  // namespace
 
 const int32_t kOffsetRangeError = ERROR_NEGATIVE_SEEK;
+const int32_t kPlatformDiskFullError = ERROR_DISK_FULL;
 
 int32_t PlatformClose(FileHandle handle) {
   if (CloseHandle(ToHandle(handle)) != TRUE) return FailLastError();
@@ -100,8 +103,10 @@ int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void*
   return kOpsSuccess;
 }
 
-int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer) {
-  const HANDLE file = ToHandle(handle);
+namespace {
+
+// One positioned WriteFile of the whole count; 1, or -1 with the error kept.
+int32_t WriteWhole(HANDLE file, uint32_t offset, uint32_t count, const void* buffer) {
   if (!Seek(file, offset)) return kOpsFailure;
   DWORD done = 0;
   if (WriteFile(file, buffer, count, &done, nullptr) != TRUE) return FailLastError();
@@ -110,6 +115,38 @@ int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, cons
     return kOpsFailure;
   }
   return kOpsSuccess;
+}
+
+}  // namespace
+
+int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer) {
+  const HANDLE file = ToHandle(handle);
+  // A write that makes the file longer and cannot finish (a full disk) is
+  // undone: the bytes it covered inside the file are kept first and put
+  // back, and the file is cut to its old length, so that a failed write
+  // leaves the file as it was.
+  const DWORD oldSize = GetFileSize(file, nullptr);
+  const uint64_t end = static_cast<uint64_t>(offset) + count;
+  if (oldSize == INVALID_FILE_SIZE || end <= oldSize) {
+    return WriteWhole(file, offset, count, buffer);
+  }
+  std::vector<uint8_t> kept;
+  if (oldSize > offset) {
+    kept.resize(oldSize - offset);
+    DWORD got = 0;
+    if (!Seek(file, offset) ||
+        ReadFile(file, kept.data(), static_cast<DWORD>(kept.size()), &got, nullptr) != TRUE) {
+      return FailLastError();
+    }
+    kept.resize(got);
+  }
+  if (WriteWhole(file, offset, count, buffer) == kOpsSuccess) return kOpsSuccess;
+  const int32_t error = lastPlatformError;
+  if (Seek(file, oldSize) && SetEndOfFile(file) == TRUE && !kept.empty()) {
+    WriteWhole(file, offset, static_cast<uint32_t>(kept.size()), kept.data());
+  }
+  lastPlatformError = error;
+  return kOpsFailure;
 }
 
 int32_t PlatformRemove(const char* path) {

@@ -11,4 +11,10 @@
 // returns where the platform allows it.
 int32_t PlatformReplaceFile(const char* from, const char* to);
 
+#ifndef _WIN32
+// Makes a change of names in the folder holding `path` durable (best effort:
+// some file systems refuse a folder's fsync).
+void PlatformSyncFolderOf(const char* path);
+#endif
+
 #endif  // QMSTORE_STORAGE_REPLACE_FILE_H

@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "storage/descriptor_posix.h"
 #include "storage/replace_file.h"
 #include "storage/storage.h"
 
-namespace {
-
 // Syncs the folder holding `path` (best effort: some file systems refuse).
-void SyncFolderOf(const char* path) {
+void PlatformSyncFolderOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   char folder[4096];
   if (slash == nullptr) {
@@ -28,13 +27,11 @@ void SyncFolderOf(const char* path) {
       folder[length] = '\0';
     }
   }
-  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = StorageAboveStandard(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return;
   fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 int32_t PlatformReplaceFile(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) {
@@ -45,6 +42,6 @@ int32_t PlatformReplaceFile(const char* from, const char* to) {
     lastPlatformError = errno;
     return kOpsFailure;
   }
-  SyncFolderOf(to);
+  PlatformSyncFolderOf(to);
   return kOpsSuccess;
 }

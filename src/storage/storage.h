@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "storage/file_ops.h"
+#include "storage/first_creation.h"
 #include "storage/list.h"
 #include "storage/little_endian.h"
 #include "storage/page_cache.h"

@@ -219,22 +219,44 @@ TEST_F(TableFileTest, CreateReplacesAnExistingTable) {
   EXPECT_TRUE(ReadSpaceEntries(t).bySize.empty());
 }
 
-TEST_F(TableFileTest, PageSizeAboveTheEnginesIsRefusedBeforeAnythingIsTouched) {
+// A create refused for its arguments touches no file: none is made, and an
+// existing table of that name keeps both its files.
+TEST_F(TableFileTest, RefusedCreateTouchesNoFile) {
   ASSERT_EQ(TblInit(16, 512), 1);
+  // A schema longer than the header's 16-bit length can tell.
+  std::vector<std::string> longSchema(2, std::string(20000, 'F'));
+  longSchema[1][0] = 'G';
+  const SpecList longSpecs(longSchema);
   const SpecList specs{"Name"};
-  EXPECT_EQ(TblCreate(Path("new").c_str(), 1024, specs.Get()), nullptr);
-  EXPECT_EQ(TblLastError(), kTblErrPageSize);
-  EXPECT_FALSE(PathExists(Path("new.db")));
-  EXPECT_FALSE(PathExists(Path("new.idx")));
+  struct Case {
+    const char* what;
+    int32_t pageSize;
+    const char* const* fieldSpecs;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"page size above the engine's", 1024, specs.Get(), kTblErrPageSize},
+      {"schema too long for the header", 0, longSpecs.Get(), kTblErrRecordTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TblCreate(Path("new").c_str(), c.pageSize, c.fieldSpecs), nullptr);
+    EXPECT_EQ(TblLastError(), c.error);
+    EXPECT_FALSE(PathExists(Path("new.db")));
+    EXPECT_FALSE(PathExists(Path("new.idx")));
 
-  // An existing table of that name is left as it was.
-  MakeTable();
-  const std::vector<uint8_t> data = ReadFileBytes(Path("t.db"));
-  const std::vector<uint8_t> index = ReadFileBytes(Path("t.idx"));
-  EXPECT_EQ(TblCreate(Path("t").c_str(), 1024, specs.Get()), nullptr);
-  EXPECT_EQ(TblLastError(), kTblErrPageSize);
-  EXPECT_EQ(ReadFileBytes(Path("t.db")), data);
-  EXPECT_EQ(ReadFileBytes(Path("t.idx")), index);
+    MakeTable();
+    const std::vector<uint8_t> data = ReadFileBytes(Path("t.db"));
+    const std::vector<uint8_t> index = ReadFileBytes(Path("t.idx"));
+    EXPECT_EQ(TblCreate(Path("t").c_str(), c.pageSize, c.fieldSpecs), nullptr);
+    EXPECT_EQ(TblLastError(), c.error);
+    EXPECT_EQ(ReadFileBytes(Path("t.db")), data);
+    EXPECT_EQ(ReadFileBytes(Path("t.idx")), index);
+    TableHandle* t = TblOpen(Path("t").c_str(), 0, 0);
+    ASSERT_NE(t, nullptr) << TblLastError();
+    EXPECT_EQ(t->indexCount, 1) << "its index file still opens";
+    EXPECT_EQ(TblClose(t), 1);
+  }
 
   // Smaller pages than the engine's are fine.
   TableHandle* t = TblCreate(Path("small").c_str(), 256, specs.Get());

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -127,6 +128,9 @@ class TableModelRunner {
   bool PositionOn(size_t which, const ModelRecord& r);
   // Reads the index's current record; its result.
   int32_t Read(TableIndex* index, ModelRecord* out);
+  // Runs an engine call; beside another process, again for as long as that
+  // process holds the lock it needs (a refusal changes nothing).
+  int32_t Steady(const std::function<int32_t()>& op);
   ModelRecord RandomRecord();
   std::string FreshName();
   std::string RandomText(size_t minLength, size_t maxLength, bool letters);

@@ -145,6 +145,10 @@ const ModelRecord* TableModelRunner::RandomModelRecord() {
 // Engine access
 // ---------------------------------------------------------------------------
 
+int32_t TableModelRunner::Steady(const std::function<int32_t()>& op) {
+  return config_.churningChild ? Retrying(op) : op();
+}
+
 int32_t TableModelRunner::Read(TableIndex* index, ModelRecord* out) {
   int32_t r = TblRead(table_, index, buffers_, sizes_);
   // A record the other process holds locked for its change cannot be read
@@ -172,7 +176,7 @@ int32_t TableModelRunner::Read(TableIndex* index, ModelRecord* out) {
 bool TableModelRunner::SeekName(const std::string& name) {
   RecordValues key;
   key.Text(name);
-  const int32_t r = TblSeek(table_, indexes_[0], key.Get());
+  const int32_t r = Steady([&] { return TblSeek(table_, indexes_[0], key.Get()); });
   EXPECT_EQ(r, 2) << "seek of '" << name << "' on ByName, error " << TblLastError();
   return r == 2;
 }
@@ -183,7 +187,7 @@ bool TableModelRunner::PositionOn(size_t which, const ModelRecord& r) {
   TableIndex* index = indexes_[which];
   RecordValues key;
   for (const ModelKeyField& f : def.fields) AddField(&key, r, f.field);
-  int32_t result = TblSeek(table_, index, key.Get());
+  int32_t result = Steady([&] { return TblSeek(table_, index, key.Get()); });
   EXPECT_EQ(result, 2) << "seek on " << def.spec << " of " << Describe(r);
   for (size_t step = 0; result == 1 || result == 2; ++step) {
     ModelRecord here;
@@ -192,7 +196,7 @@ bool TableModelRunner::PositionOn(size_t which, const ModelRecord& r) {
     EXPECT_EQ(CompareModelKeys(KeyOf(def, here), KeyOf(def, r)), 0)
         << "passed the equal keys on " << def.spec << " at " << Describe(here);
     if (::testing::Test::HasFailure() || step > model_.size()) return false;
-    result = TblNext(table_, index);
+    result = Steady([&] { return TblNext(table_, index); });
   }
   ADD_FAILURE() << "no entry of " << def.spec << " leads to " << Describe(r);
   return false;
@@ -250,7 +254,7 @@ void TableModelRunner::DoInsert() {
   TableIndex* index = which == -2 ? nullptr : which == -1 ? physical_ : indexes_[static_cast<size_t>(which)];
   Log("insert " + Describe(r) + (index == nullptr ? "" : std::string(" through ") + index->name));
   RecordValues v = ValuesOf(r);
-  ASSERT_EQ(TblInsert(table_, index, v.Get()), 1) << "error " << TblLastError();
+  ASSERT_EQ(Steady([&] { return TblInsert(table_, index, v.Get()); }), 1) << "error " << TblLastError();
   model_[FoldName(r.name)] = r;
   if (index != nullptr) {
     ModelRecord back;
@@ -295,7 +299,7 @@ void TableModelRunner::DoUpdate() {
   Log("update " + Describe(old) + " to " + Describe(n) + " through " + indexes_[via]->name);
   if (!PositionOn(via, old)) return;
   RecordValues v = ValuesOf(n);
-  ASSERT_EQ(TblUpdate(table_, indexes_[via], v.Get()), 1) << "error " << TblLastError();
+  ASSERT_EQ(Steady([&] { return TblUpdate(table_, indexes_[via], v.Get()); }), 1) << "error " << TblLastError();
   model_.erase(FoldName(old.name));
   model_[FoldName(n.name)] = n;
   ModelRecord back;
@@ -329,7 +333,7 @@ void TableModelRunner::DoDelete() {
   const size_t via = rng_() % 3 == 0 ? 1 + rng_() % (indexes_.size() - 1) : 0;
   Log("delete " + Describe(old) + " through " + indexes_[via]->name);
   if (!PositionOn(via, old)) return;
-  ASSERT_EQ(TblDelete(table_, indexes_[via]), 1) << "error " << TblLastError();
+  ASSERT_EQ(Steady([&] { return TblDelete(table_, indexes_[via]); }), 1) << "error " << TblLastError();
   const std::string folded = FoldName(old.name);
   model_.erase(folded);
   ModelRecord back;
@@ -367,7 +371,7 @@ void TableModelRunner::DoDelete() {
   }
   RecordValues key;
   key.Text(old.name);
-  EXPECT_EQ(TblSeek(table_, indexes_[0], key.Get()), 3);
+  EXPECT_EQ(Steady([&] { return TblSeek(table_, indexes_[0], key.Get()); }), 3);
 }
 
 void TableModelRunner::DoSeek() {
@@ -400,7 +404,7 @@ void TableModelRunner::DoSeek() {
   }
   Log(std::string("seek ") + def.spec + " with " + std::to_string(parts) + " of " +
       std::to_string(total) + " parts from " + Describe(base));
-  const int32_t r = TblSeek(table_, index, key.Get());
+  const int32_t r = Steady([&] { return TblSeek(table_, index, key.Get()); });
   EXPECT_EQ(r, exact ? 2 : 3) << "error " << TblLastError();
   ModelRecord back;
   const int32_t read = Read(index, &back);
@@ -423,18 +427,18 @@ void TableModelRunner::DoSeek() {
 void TableModelRunner::DoPhysical() {
   if (model_.empty()) {
     if (!config_.churningChild) {
-      EXPECT_EQ(TblFirst(table_, physical_), -3);
+      EXPECT_EQ(Steady([&] { return TblFirst(table_, physical_); }), -3);
     }
     return;
   }
   const uint32_t skip = rng_() % static_cast<uint32_t>(model_.size());
   ModelRecord here;
-  ASSERT_EQ(TblFirst(table_, physical_), 1) << "error " << TblLastError();
+  ASSERT_EQ(Steady([&] { return TblFirst(table_, physical_); }), 1) << "error " << TblLastError();
   for (uint32_t i = 0;; ) {
     ASSERT_EQ(Read(physical_, &here), 1) << "error " << TblLastError();
     // The other process's records are stepped over.
     if (!IsChurnName(here.name) && i++ == skip) break;
-    ASSERT_EQ(TblNext(table_, physical_), 1) << "step " << i << " error " << TblLastError();
+    ASSERT_EQ(Steady([&] { return TblNext(table_, physical_); }), 1) << "step " << i << " error " << TblLastError();
   }
   auto it = model_.find(FoldName(here.name));
   ASSERT_NE(it, model_.end()) << "the physical walk found " << Describe(here);
@@ -445,13 +449,13 @@ void TableModelRunner::DoPhysical() {
   const uint32_t action = config_.churningChild ? 9 : rng_() % 10;
   if (action < 4) {
     Log("delete physical record " + std::to_string(skip) + ": " + Describe(here));
-    ASSERT_EQ(TblDelete(table_, physical_), 1) << "error " << TblLastError();
+    ASSERT_EQ(Steady([&] { return TblDelete(table_, physical_); }), 1) << "error " << TblLastError();
     model_.erase(it);
   } else if (action < 7) {
     const ModelRecord n = Changed(here, RandomRecord(), rng_);
     Log("update physical record " + std::to_string(skip) + ": " + Describe(here) + " to " + Describe(n));
     RecordValues v = ValuesOf(n);
-    ASSERT_EQ(TblUpdate(table_, physical_, v.Get()), 1) << "error " << TblLastError();
+    ASSERT_EQ(Steady([&] { return TblUpdate(table_, physical_, v.Get()); }), 1) << "error " << TblLastError();
     model_.erase(it);
     model_[FoldName(n.name)] = n;
   } else {
@@ -513,7 +517,7 @@ void TableModelRunner::DoFaulted() {
       // away or left it; either way the table must stay sound.
       RecordValues key;
       key.Text(before.name);
-      if (TblSeek(table_, indexes_[0], key.Get()) != 2) model_.erase(FoldName(before.name));
+      if (Steady([&] { return TblSeek(table_, indexes_[0], key.Get()); }) != 2) model_.erase(FoldName(before.name));
     }
   }
   Log(std::string("  result ") + std::to_string(result) + " error " + std::to_string(code));
@@ -532,7 +536,7 @@ void TableModelRunner::CompareAll() {
     std::set<std::string> seen;
     ModelKey previous;
     if (index == indexes_[0]) churnSeen_ = 0;
-    int32_t r = TblFirst(table_, index);
+    int32_t r = Steady([&] { return TblFirst(table_, index); });
     while (r == 1) {
       ModelRecord rec;
       const int32_t got = Read(index, &rec);
@@ -541,13 +545,13 @@ void TableModelRunner::CompareAll() {
       // end when it was the last) and the walk goes on after it.
       if (config_.churningChild &&
           (got == kAfterLast || (got == kFail && TblLastError() == kTblErrNoCurrent))) {
-        r = got == kAfterLast ? kAfterLast : TblNext(table_, index);
+        r = got == kAfterLast ? kAfterLast : Steady([&] { return TblNext(table_, index); });
         continue;
       }
       ASSERT_EQ(got, 1) << "error " << TblLastError();
       if (config_.churningChild && IsChurnName(rec.name)) {
         if (index == indexes_[0]) ++churnSeen_;
-        r = TblNext(table_, index);
+        r = Steady([&] { return TblNext(table_, index); });
         continue;
       }
       const std::string folded = FoldName(rec.name);
@@ -561,7 +565,7 @@ void TableModelRunner::CompareAll() {
         previous = k;
       }
       if (seen.size() > model_.size()) break;
-      r = TblNext(table_, index);
+      r = Steady([&] { return TblNext(table_, index); });
     }
     EXPECT_EQ(r, -3) << "error " << TblLastError();
     EXPECT_EQ(seen.size(), model_.size());
@@ -570,7 +574,7 @@ void TableModelRunner::CompareAll() {
 
 void TableModelRunner::ReleasePhysical() {
   if (!config_.churningChild || physical_ == nullptr) return;
-  while (physical_->state == kIndexOnRecord && TblNext(table_, physical_) == 1) {
+  while (physical_->state == kIndexOnRecord && Steady([&] { return TblNext(table_, physical_); }) == 1) {
   }
 }
 

@@ -10,9 +10,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qmstore_so_loader.h"
@@ -30,7 +29,7 @@
 namespace {
 
 constexpr int kRecordSize = 12;
-constexpr int kRecordWaitMs = 5000;  // for a record that must come
+constexpr int kRecordWaitMs = kChildTimeoutMs;  // for a record that must come
 constexpr int kQuietMs = 400;        // for records that must not
 constexpr int kChildNotes = 40;
 
@@ -278,10 +277,11 @@ int InotifyInstances() {
 // The watcher's thread sets up the watches: wait until the folder reports,
 // then let the probing settle.
 bool WaitForWatcher(RecordPipe* records, const std::string& folder) {
+  constexpr int kProbeWaitMs = 200;
   bool ready = false;
-  for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+  for (int attempt = 0; attempt < kChildTimeoutMs / kProbeWaitMs && !ready; ++attempt) {
     WriteText(folder + "/probe", "");
-    ready = records->Count(200) > 0;
+    ready = records->Count(kProbeWaitMs) > 0;
     unlink((folder + "/probe").c_str());
   }
   records->Count(kQuietMs);
@@ -326,9 +326,9 @@ TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
     EXPECT_EQ(records.Count(step.records > 0 ? kRecordWaitMs : kQuietMs), step.records);
   }
 
+  // Once QuitApp has returned, the watcher sees its stop before any later
+  // change: nothing more is reported.
   EXPECT_EQ(module.QuitApp(), 1);
-  // Let the watcher end, then nothing more is reported.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   WriteText(deep + "/after", "");
   EXPECT_EQ(records.Count(kQuietMs), 0);
   EXPECT_TRUE(module.Unload());
@@ -358,7 +358,6 @@ TEST_F(QmStoreSoTest, QuitAppRightAfterLoadStopsTheWatcher) {
   EXPECT_EQ(module.QuitApp(), 1);
   RecordPipe records;
   module.SetHandle(records.WriteEnd());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   WriteText(watch + "/made", "");
   EXPECT_EQ(records.Count(kQuietMs), 0);
 }
@@ -374,9 +373,10 @@ TEST_F(QmStoreSoTest, AnEventfdGivenToSetHandleCountsTheNotifications) {
   WriteText(watch + "/made", "");
   // An eventfd takes the record's first 8 bytes: 0x400 per notification.
   uint64_t value = 0;
-  for (int waited = 0; waited < kRecordWaitMs && value == 0; waited += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (read(counter, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) value = 0;
+  struct pollfd ready = {counter, POLLIN, 0};
+  if (poll(&ready, 1, kRecordWaitMs) == 1 &&
+      read(counter, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
+    value = 0;
   }
   EXPECT_EQ(value, 0x400u);
   close(counter);
@@ -420,6 +420,42 @@ TEST_F(QmStoreSoTest, TwoProcessesAddNotesToOneStoreAndNoneIsLost) {
   ASSERT_EQ(module.EditNote("/notes/parent", "from the parent"), 1);
   ChildProcess reader = Start(ChildExe("qmstore_so_child"), {"expect", "/notes/parent", "from the parent"});
   EXPECT_EQ(Wait(reader, kChildTimeoutMs), 0);
+}
+
+// A host that forks: the child's exit runs the library's unload code in a
+// copy of the process. The child must leave the profile and the store to the
+// process that loaded the library, which goes on using both.
+TEST_F(QmStoreSoTest, AForkedChildThatExitsLeavesTheProfileAndTheStoreToItsParent) {
+  Load();
+  ASSERT_EQ(module.EditNote("/notes/before", "before the fork"), 1);
+  EXPECT_EQ(module.SetHandle(0x2A), 0);
+  const std::string published = "[QMSTORE]\nIPC=2A0000002A\n";
+  ASSERT_NE(Profile().find(published), std::string::npos);
+  const std::string data = ReadText(store + "/qm.db");
+  const std::string index = ReadText(store + "/qm.idx");
+
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // runs the exit handlers, as a host's child does
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_NE(Profile().find(published), std::string::npos) << Profile();
+  EXPECT_EQ(ReadText(store + "/qm.db"), data);
+  EXPECT_EQ(ReadText(store + "/qm.idx"), index);
+  std::string note;
+  ASSERT_TRUE(module.Read("/notes/before", &note));
+  EXPECT_EQ(note, "before the fork");
+  ASSERT_EQ(module.EditNote("/notes/after", "after the fork"), 1);
+  // The parent's own unload still publishes 0.
+  ASSERT_TRUE(module.Unload());
+  EXPECT_NE(Profile().find("[QMSTORE]\nIPC=0000000000\n"), std::string::npos);
+  Load();
+  EXPECT_EQ(module.List(), (std::vector<std::pair<std::string, std::string>>{
+                               {"/notes/after", "after the fork"},
+                               {"/notes/before", "before the fork"}}));
 }
 
 }  // namespace

@@ -18,6 +18,19 @@ FileOps downstream;  // what each wrapper forwards to
 int32_t calls[kSlotCount];
 ArmedFault faults[kSlotCount];
 bool virtualTime = false;
+bool diskFull = false;
+bool diskFilled = false;
+
+// A file system gives files room a block at a time; on a full disk a write
+// into the room a file has goes through, one that needs another block fails.
+constexpr uint64_t kDiskBlock = 4096;
+bool GrowsOnAFullDisk(FileHandle h, uint64_t end) {
+  if (!diskFilled) return false;
+  uint32_t size = 0;
+  if (downstream.getSize(h, &size) != kOpsSuccess) return false;
+  const uint64_t room = (size + kDiskBlock - 1) / kDiskBlock * kDiskBlock;
+  return end > room;
+}
 uint32_t virtualClock = 0;
 int64_t virtualSlept = 0;
 
@@ -33,6 +46,7 @@ bool Hit(OpsSlot slot, FaultKind kind = FaultKind::fail) {
 }
 
 int32_t Injected() {
+  if (diskFull) return FileOpsFail(kPlatformDiskFullError, true);
   lastPlatformError = kInjectedFaultError;
   return kOpsFailure;
 }
@@ -89,10 +103,18 @@ int32_t WrapRemove(const char* path) {
   return Hit(OpsSlot::remove) ? Injected() : downstream.remove(path);
 }
 int32_t WrapWriteAt(FileHandle h, uint32_t offset, uint32_t count, const void* buffer) {
-  return Hit(OpsSlot::writeAt) ? Injected() : downstream.writeAt(h, offset, count, buffer);
+  if (Hit(OpsSlot::writeAt)) return Injected();
+  if (GrowsOnAFullDisk(h, static_cast<uint64_t>(offset) + count)) {
+    return FileOpsFail(kPlatformDiskFullError, true);
+  }
+  return downstream.writeAt(h, offset, count, buffer);
 }
 int32_t WrapWriteBlock(FileHandle h, uint32_t block, uint32_t size, const void* buffer) {
-  return Hit(OpsSlot::writeBlock) ? Injected() : downstream.writeBlock(h, block, size, buffer);
+  if (Hit(OpsSlot::writeBlock)) return Injected();
+  if (GrowsOnAFullDisk(h, (static_cast<uint64_t>(block) + 1) * size)) {
+    return FileOpsFail(kPlatformDiskFullError, true);
+  }
+  return downstream.writeBlock(h, block, size, buffer);
 }
 int32_t WrapUnlock(FileHandle h, uint32_t offset, uint32_t length) {
   return Hit(OpsSlot::unlock) ? Injected() : downstream.unlock(h, offset, length);
@@ -133,6 +155,8 @@ FaultOpsGuard::FaultOpsGuard() : savedOps_(fileOps), savedClock_(lockClock) {
   ResetCallCounts();
   for (ArmedFault& fault : faults) fault = ArmedFault();
   virtualTime = false;
+  diskFull = false;
+  diskFilled = false;
   virtualClock = 0;
   virtualSlept = 0;
   FaultOpsReinstall();
@@ -143,6 +167,8 @@ FaultOpsGuard::~FaultOpsGuard() {
   lockClock = savedClock_;
   for (ArmedFault& fault : faults) fault = ArmedFault();
   virtualTime = false;
+  diskFull = false;
+  diskFilled = false;
 }
 
 int32_t CallCount(OpsSlot slot) { return calls[Index(slot)]; }
@@ -159,6 +185,10 @@ void FailNthCall(OpsSlot slot, int32_t n, bool fromThenOn) {
   fault.target = calls[Index(slot)] + n;
   fault.fromThenOn = fromThenOn;
 }
+
+void InjectAsDiskFull(bool on) { diskFull = on; }
+
+void FillTheDisk(bool full) { diskFilled = full; }
 
 void ShortNthReadAt(int32_t n) {
   FailNthCall(OpsSlot::readAt, n, false);

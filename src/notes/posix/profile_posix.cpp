@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "notes/posix/descriptor_posix.h"
 #include "notes/posix/posix_host.h"
 
 namespace {
@@ -65,7 +66,7 @@ bool SafeName(const char* text) {
 bool ReadFile(const std::string& path, std::string* text, bool* present) {
   text->clear();
   *present = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = PosixAboveStandard(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) return errno == ENOENT;
   *present = true;
   char chunk[kReadChunk];
@@ -101,8 +102,13 @@ bool ReplaceFile(const std::string& folder, const std::string& path, const std::
   std::string pattern = path + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  const int made = ::mkostemp(name.data(), O_CLOEXEC);
+  if (made < 0) return false;
+  const int fd = PosixAboveStandard(made);
+  if (fd < 0) {
+    ::unlink(name.data());
+    return false;
+  }
   bool ok = ::fchmod(fd, kPosixProfileMode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
@@ -111,7 +117,8 @@ bool ReplaceFile(const std::string& folder, const std::string& path, const std::
     return false;
   }
   // The rename itself reaches the disk with the folder.
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folderFd =
+      PosixAboveStandard(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd >= 0) {
     ::fsync(folderFd);
     ::close(folderFd);
@@ -131,7 +138,8 @@ int32_t SetProfileValue(const char* section, const char* key, const std::string&
   const std::string path = folder + "/" + kPosixProfileName;
   const std::string lockPath = folder + "/" + kPosixProfileLockName;
 
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPosixProfileMode);
+  const int lockFd = PosixAboveStandard(
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPosixProfileMode));
   if (lockFd < 0) return 0;
   int locked;
   do {

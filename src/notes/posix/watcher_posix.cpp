@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "notes/posix/descriptor_posix.h"
 #include "notes/posix/posix_host.h"
 
 namespace {
@@ -255,13 +256,13 @@ void PosixLinkWindow(QmWindowHandle) {
   WatcherState* state = new WatcherState;
   state->onChange = onChange;
   state->onFailure = pendingFailureCallback;
-  state->stopFd = ::eventfd(0, EFD_CLOEXEC);
+  state->stopFd = PosixAboveStandard(::eventfd(0, EFD_CLOEXEC));
   if (state->stopFd < 0) {
     CloseState(state);
     return;
   }
   // Without inotify the thread only waits to be stopped.
-  state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  state->inotifyFd = PosixAboveStandard(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (state->inotifyFd < 0) state->initError = errno;
   state->roots = WatchRoots();
 

@@ -118,6 +118,19 @@ inline std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Waits until the file holds the text, or the run writing it has finished;
+// true when the text came. The file is looked at again after a short pause:
+// what ends the wait is what the file holds, not the time.
+inline bool WaitForText(const std::string& path, const std::string& text,
+                        const std::atomic<bool>& finished) {
+  constexpr int kLookPauseMs = 20;
+  for (;;) {
+    if (ReadBytes(path).find(text) != std::string::npos) return true;
+    if (finished) return ReadBytes(path).find(text) != std::string::npos;
+    PauseMs(kLookPauseMs);
+  }
+}
+
 inline bool WriteBytes(const std::string& path, const std::string& bytes, bool append = false) {
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -97,18 +97,14 @@ TEST_F(QmnotesTest, WatchFollowMovesTheNotesOfARename) {
   });
   const std::string runs = dir.Path("runs");
   // Its own watches are set up before it says it is watching.
-  for (int round = 0; round < 600 && !finished; ++round) {
-    if (Contains(ReadBytes(runs + "/follow.err"), "watching")) break;
-    PauseMs(50);
-  }
+  const bool watching = WaitForText(runs + "/follow.err", "watching", finished);
+  if (!watching) watcher.join();
+  ASSERT_TRUE(watching) << watched.err;
   ASSERT_EQ(std::rename(folder.c_str(), (watchFolder + "/renamed").c_str()), 0);
-  for (int round = 0; round < 600 && !finished; ++round) {
-    if (Contains(ReadBytes(runs + "/follow.out"), "moved")) break;
-    PauseMs(50);
-  }
+  WaitForText(runs + "/follow.out", "moved", finished);
   // Changes until it has printed its two lines.
   const std::string probe = watchFolder + "/probe";
-  for (int round = 0; round < 600 && !finished; ++round) {
+  while (!finished) {
     TouchFile(probe);
     PauseMs(50);
     RemoveFile(probe);

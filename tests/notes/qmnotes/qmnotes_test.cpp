@@ -265,7 +265,9 @@ TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
     finished = true;
   });
   const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
-  for (int round = 0; round < 600 && !finished; ++round) {
+  // Changes are made until the watcher has seen two; the run's own time
+  // limit ends it otherwise.
+  while (!finished) {
     TouchFile(probe);
     PauseMs(50);
     RemoveFile(probe);
@@ -287,7 +289,7 @@ TEST_F(QmnotesTest, WatchSaysWhichFolderCouldNotBeWatched) {
     finished = true;
   });
   const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
-  for (int round = 0; round < 600 && !finished; ++round) {
+  while (!finished) {
     TouchFile(probe);
     PauseMs(50);
     RemoveFile(probe);
@@ -474,11 +476,9 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
     finished = true;
   });
   const std::string holderErr = dir.Path("runs") + kSeparator + "holder.err";
-  for (int round = 0; round < 600 && !finished; ++round) {
-    if (Contains(ReadBytes(holderErr), "watching")) break;
-    PauseMs(50);
-  }
-  EXPECT_FALSE(finished) << watched.err;
+  const bool holding = WaitForText(holderErr, "watching", finished);
+  if (!holding) watcher.join();
+  ASSERT_TRUE(holding) << "the holder ended before it held the store: " << watched.err;
   const ToolResult refused = Run({"repair"});
   EXPECT_EQ(refused.status, kStoreFailed) << refused.out << refused.err;
   // Nothing was changed by the refused repair.
@@ -486,7 +486,7 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
   EXPECT_EQ(ReadBytes(StoreFile("qm.idx")), index);
 
   const std::string probe = watchFolder + kSeparator + "qmnotes-repair-probe";
-  for (int round = 0; round < 600 && !finished; ++round) {
+  while (!finished) {
     TouchFile(probe);
     PauseMs(50);
     RemoveFile(probe);

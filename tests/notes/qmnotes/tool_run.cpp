@@ -49,13 +49,15 @@ HANDLE InheritedFile(const std::string& path, bool forWriting) {
 }  // namespace
 
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& input, const std::string& folder, const std::string& tag) {
+                   const std::string& input, const std::string& folder, const std::string& tag,
+                   int closedStream) {
   ToolResult result;
   const std::string inPath = folder + kSeparator + tag + ".in";
   const std::string outPath = folder + kSeparator + tag + ".out";
   const std::string errPath = folder + kSeparator + tag + ".err";
   if (!WriteWhole(inPath, input)) return result;
 #ifdef _WIN32
+  (void)closedStream;
   std::string commandLine = QuoteArgument(program);
   for (const std::string& arg : args) commandLine += " " + QuoteArgument(arg);
   std::vector<char> line(commandLine.begin(), commandLine.end());
@@ -103,6 +105,7 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (closedStream >= 0) close(closedStream);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

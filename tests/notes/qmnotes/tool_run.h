@@ -13,13 +13,17 @@ struct ToolResult {
   std::string err;
 };
 
-// A generous bound for one run.
-constexpr int kToolTimeoutMs = 60000;
+// A generous bound for one run (a watching run lasts as long as its test
+// needs it, on a loaded machine too).
+constexpr int kToolTimeoutMs = 300000;
 
 // Runs `program` (a full path) with the arguments; the files for its
 // streams go into `folder`, named after `tag` (unique among runs that may go
-// on at the same time).
+// on at the same time). Natively, `closedStream` (0, 1 or 2) is closed
+// instead, so that the program starts without it.
+constexpr int kNoClosedStream = -1;
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& input, const std::string& folder, const std::string& tag);
+                   const std::string& input, const std::string& folder, const std::string& tag,
+                   int closedStream = kNoClosedStream);
 
 #endif  // QMSTORE_TESTS_NOTES_QMNOTES_TOOL_RUN_H

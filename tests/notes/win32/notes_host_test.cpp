@@ -27,7 +27,9 @@ namespace {
 
 constexpr char kWindowClass[] = "QmStoreTestHost";
 constexpr UINT kBackupCommand = 1026;
-constexpr DWORD kMessageWaitMs = 5000;
+// How long a change that must be reported is waited for (it ends the wait
+// as soon as it comes).
+constexpr DWORD kMessageWaitMs = kChildTimeoutMs;
 // How long a change that must not be reported is given to show up anyway.
 constexpr DWORD kQuietWaitMs = 1500;
 constexpr char kBoxText[] = "Unable to open the Quillmark Database";
@@ -158,14 +160,16 @@ class NotesHostTest : public ::testing::Test {
   // Waits until the watcher reports changes: it starts after the load, so
   // a change made at once could come before its notifications are set up.
   void WaitForWatcher(const std::string& folder) {
+    // A probe made before the watcher is set up goes unseen: probes are
+    // made again until one is reported.
+    constexpr DWORD kProbeWaitMs = 200;
     const std::string probe = folder + "\\qmstore-watch-probe.txt";
-    const bool reported = PumpUntil(
-        [&] {
-          WriteFileText(probe, "probe", CREATE_ALWAYS);
-          DeleteFileA(probe.c_str());
-          return userMessages > 0;
-        },
-        kMessageWaitMs * 2);
+    bool reported = false;
+    for (DWORD waited = 0; !reported && waited < kMessageWaitMs; waited += kProbeWaitMs) {
+      WriteFileText(probe, "probe", CREATE_ALWAYS);
+      DeleteFileA(probe.c_str());
+      reported = PumpUntil([] { return userMessages > 0; }, kProbeWaitMs);
+    }
     ASSERT_TRUE(reported) << "the watcher reported no change in " << folder;
     PumpFor(300);
     userMessages = 0;
@@ -645,7 +649,7 @@ TEST_F(NotesHostTest, LoadFailsAfterTheMessageBoxWhenTheStoreCannotBeOpened) {
       Sleep(20);
     }
   });
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, kChildTimeoutMs), WAIT_OBJECT_0);
   CloseHandle(ready);
 
   const HMODULE module = LoadLibraryA((SelfDir() + "\\" + kQmStoreDllName).c_str());

@@ -71,6 +71,16 @@ inline void FailNthReadAt(int32_t n, bool fromThenOn = false) {
 inline void RefuseNthLock(int32_t n) { FailNthCall(OpsSlot::lock, n, false); }
 inline void RefuseLocks() { FailNthCall(OpsSlot::lock, 1, true); }
 
+// While on, an injected failure is one of a full disk, as the platform
+// reports it: -1, kPlatformDiskFullError in `lastPlatformError`, counted in
+// `diskFullFailures`. Off again with the guard.
+void InjectAsDiskFull(bool on);
+// While on, the disk is full: a writeAt or writeBlock that needs room past
+// the 4096-byte blocks its file has fails as a full disk does (nothing
+// written, as the platform's write promises); one within them goes through,
+// even where it makes the file longer. Off again with the guard.
+void FillTheDisk(bool full);
+
 // The n-th readAt from now transfers only half the bytes asked for (rounded
 // down) and then fails as a short read does: -1, lastPlatformError 30.
 void ShortNthReadAt(int32_t n);
