@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "qm_version.h"
 #include "qmnotes_platform.h"
 #include "tablecheck/table_checker.h"
 
@@ -65,6 +66,7 @@ constexpr char kUsage[] =
     "  repair              rebuild the store's index file from its data file (every\n"
     "                      other program using the store must be closed first)\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "PATH and DIR are made absolute first; paths compare without regard to case.\n"
     "Exit status: 0 done, 1 no such note, 2 usage, 3 the store failed.\n";
@@ -440,6 +442,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
+    return kExitDone;
+  }
+  if (command == "--version") {
+    std::printf("qmnotes %s\n", kQmVersion);
     return kExitDone;
   }
 

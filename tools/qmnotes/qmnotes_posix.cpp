@@ -1,6 +1,7 @@
-// qmnotes on Linux: loads libqmstore.so from its own folder (else from the
-// library path) with dlopen when a command needs the store, as qmnotes.exe
-// loads QmStore.dll; the library's constructor opens the store (or says on
+// qmnotes on Linux: loads libqmstore.so.1 from its own folder (else by its
+// run path, which leads an installed qmnotes to the installed library, or
+// the library path) with dlopen when a command needs the store, as
+// qmnotes.exe loads QmStore.dll; the library's constructor opens the store (or says on
 // standard error that it could not). `check` and `repair` work on the files
 // before, so the library's own open changes nothing under them.
 #include <dlfcn.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_version.h"
 #include "qmnotes_platform.h"
 
 namespace {
@@ -27,7 +29,8 @@ namespace {
 constexpr size_t kRecordSize = 12;
 constexpr uint32_t kChangeMessage = 0x400;
 
-constexpr char kModuleName[] = "libqmstore.so";
+// The library by its soname, as installed.
+constexpr const char* kModuleName = kQmSoname;
 
 int stopPipe[2] = {-1, -1};
 void* module = nullptr;
