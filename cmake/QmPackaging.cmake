@@ -16,11 +16,11 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- QmStore keeps short text notes attached to file and folder paths in a small
- record database that several processes can share. The package has the
- library libqmstore.so.${QM_SOVERSION}, its header, pkg-config file and CMake
- package, the notes host qmnotes and the integrity checker qmcheck.")
+  # The synopsis is the summary above; this is the long description.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "QmStore keeps short text notes attached to file and folder paths in a small
+record database that several processes can share. The package has the
+library libqmstore.so.${QM_SOVERSION}, its header, pkg-config file and CMake
+package, the notes host qmnotes and the integrity checker qmcheck.")
   # The library's dependencies from dpkg-shlibdeps where it is installed
   # (dpkg-dev), else the C and C++ runtimes by name; a shlibs file for
   # packages built against the library.
