@@ -30,6 +30,10 @@ constexpr UINT kBackupCommand = 1026;
 constexpr DWORD kMessageWaitMs = 5000;
 // How long a change that must not be reported is given to show up anyway.
 constexpr DWORD kQuietWaitMs = 1500;
+// The watcher's start is probed with one change per round until it reports;
+// each round waits this long for the report before it probes again.
+constexpr DWORD kProbeRoundMs = 200;
+constexpr int kProbeRounds = 50;
 constexpr char kBoxText[] = "Unable to open the Quillmark Database";
 constexpr char kBoxCaption[] = "Error";
 // The message box's text control.
@@ -157,15 +161,16 @@ class NotesHostTest : public ::testing::Test {
 
   // Waits until the watcher reports changes: it starts after the load, so
   // a change made at once could come before its notifications are set up.
+  // A probe is made again only while none was reported, so that no probe
+  // made after the watcher's first report is still to come.
   void WaitForWatcher(const std::string& folder) {
     const std::string probe = folder + "\\qmstore-watch-probe.txt";
-    const bool reported = PumpUntil(
-        [&] {
-          WriteFileText(probe, "probe", CREATE_ALWAYS);
-          DeleteFileA(probe.c_str());
-          return userMessages > 0;
-        },
-        kMessageWaitMs * 2);
+    bool reported = false;
+    for (int round = 0; round < kProbeRounds && !reported; ++round) {
+      WriteFileText(probe, "probe", CREATE_ALWAYS);
+      DeleteFileA(probe.c_str());
+      reported = PumpUntil([] { return userMessages > 0; }, kProbeRoundMs);
+    }
     ASSERT_TRUE(reported) << "the watcher reported no change in " << folder;
     PumpFor(300);
     userMessages = 0;
