@@ -92,10 +92,21 @@ complete_words() {
     "$prefix/share/bash-completion/completions/qmnotes" "$@"
 }
 offered=$(complete_words qmnotes "")
-for command in set get del list backup watch check repair --help --version; do
+for command in set get del list backup watch check repair help --version; do
   grep -qx -- "$command" <<<"$offered" || fail "completion does not offer $command: $offered"
 done
-[ "$(complete_words qmnotes l)" = list ] || fail "completion of l: $(complete_words qmnotes l)"
-[ "$(complete_words qmnotes list --)" = --json ] || fail "completion of list --: $(complete_words qmnotes list --)"
+# One case per line: the words, then what is offered (space-separated).
+while IFS='|' read -r words want; do
+  read -r -a typed <<<"$words"
+  got=$(complete_words qmnotes "${typed[@]}" | paste -sd' ' -)
+  [ "$got" = "$want" ] || fail "completion of 'qmnotes $words' offers '$got', not '$want'"
+done <<'CASES'
+ch|check
+list --|--json
+list -|--json
+get -|--no-deref
+import --r|--replace
+help ba|backup
+CASES
 
 echo "install_test: installed, hosts built with pkg-config and the CMake package ran, qmnotes $version works"
