@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the native (Linux x86-64) and
-# the win32 (32-bit Windows) targets, tells where the libraries and programs
-# are, and then runs the notes host qmnotes through a short session on a
+# the win32 (32-bit Windows) targets (optimised, with debug information),
+# tells where the libraries and programs are, makes the packages (a Debian
+# package and a zip), shows the DLL's version resource, and then runs the notes host qmnotes through a short session on a
 # throwaway store: store, list, read, delete, back up and check notes —
 # natively with libqmstore.so, and as qmnotes.exe with QmStore.dll under Wine.
 set -euo pipefail
@@ -31,8 +32,9 @@ echo "=== built"
 for preset in native win32; do
   dir=$root/build/$preset
   echo "$preset ($dir):"
-  products "$dir" \( -name '*.a' -o -name '*.so' -o -name '*.dll' \) | sed 's/^/  library: /'
-  products "$dir" \( -name '*.exe' -o \( -perm -u+x ! -name '*.so' ! -name '*.dll' \) \) | sed 's/^/  program: /'
+  products "$dir" \( -name '*.a' -o -name '*.so' -o -name '*.so.*' -o -name '*.dll' \) | sed 's/^/  library: /'
+  products "$dir" \( -name '*.exe' -o \( -perm -u+x ! -name '*.so' ! -name '*.so.*' ! -name '*.dll' \) \) |
+    sed 's/^/  program: /'
   echo "  test suites: $(find "$dir/tests" -type f \( -name '*_tests' -o -name '*_tests.exe' \) 2>/dev/null | wc -l)" \
        "under $dir/tests"
 done
@@ -60,6 +62,7 @@ step() {
 # The session, with note paths and the backup folder of the platform.
 session() {
   local report=$1 todo=$2 backup=$3
+  step --version
   step set "$report" "Quarterly report, second draft"
   printf 'call the printer\nbook the room\n' | step set "$todo" -
   step list
@@ -70,6 +73,18 @@ session() {
   step list --json
   step check
 }
+
+echo
+echo "=== packages (in $root/build/packages)"
+for preset in native win32; do
+  cpack --config "build/$preset/CPackConfig.cmake" -B "$root/build/packages" >"$root/build/cpack-$preset.log" 2>&1 ||
+    { cat "$root/build/cpack-$preset.log" >&2; echo "main: cpack of $preset failed" >&2; exit 1; }
+done
+find "$root/build/packages" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.zip' \) | sort | sed 's/^/  /'
+echo "QmStore.dll's version resource (wrestool):"
+wrestool -x --raw -t 16 build/win32/src/notes/win32/QmStore.dll | strings -el |
+  sed -n '/^040904B0$/,/^VarFileInfo$/p' | sed '1d;$d' |
+  awk 'NR % 2 { name = $0; next } { printf "  %s: %s\n", name, $0 }'
 
 echo
 echo "=== native: qmnotes on a throwaway store"

@@ -6,7 +6,10 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 # Native toolchain, GoogleTest (library and sources for the cross build),
-# Google Benchmark, the mingw-w64 i686 cross compiler and 32-bit Wine.
+# Google Benchmark, the mingw-w64 i686 cross compiler and 32-bit Wine; for
+# the install and package tests pkg-config, dpkg-dev (the Debian package's
+# dependencies), groff (the man pages) and icoutils (wrestool, which shows
+# the DLL's version resource).
 packages=(
   cmake
   g++
@@ -20,6 +23,10 @@ packages=(
   g++-mingw-w64-i686-posix
   wine
   wine32:i386
+  pkg-config
+  dpkg-dev
+  groff-base
+  icoutils
 )
 
 installed() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures, builds and runs the test suites
-# of every preset: native, asan (AddressSanitizer and UBSan) and win32 (the
-# cross build, tests under Wine). Prints one summary line per suite and exits
+# of every preset: native (optimised, with the install and package tests),
+# asan (Debug, AddressSanitizer and UBSan) and win32 (the optimised cross
+# build, tests under Wine). Prints one summary line per suite and exits
 # non-zero when any step of any suite fails.
 set -uo pipefail
 
@@ -49,6 +50,8 @@ for preset in "${presets[@]}"; do
   [ "$rc" -eq 0 ] || line="$line (ctest exit $rc)"
   [ "$built" -eq 1 ] || line="build FAILED; $line"
 
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "build/$preset/CMakeCache.txt" 2>/dev/null)
+  line="[${build_type:-no build type}] $line"
   if [ "$preset" = win32 ]; then
     # The emulator announces every program it starts; count them in the
     # full test log to show the suites really ran under Wine.

@@ -22,11 +22,15 @@ void FillNewHeader(uint8_t* h, int32_t pageSize) {
 
 void BtFixture::Open(int32_t filePageSize, int32_t cachePageSize, int32_t frames) {
   path = dir.Path("tree.idx");
-  std::vector<uint8_t> headerPage(static_cast<size_t>(filePageSize), 0);
-  FillNewHeader(headerPage.data(), filePageSize);
+  ASSERT_GE(filePageSize, kHeaderSize);
+  uint8_t header[kHeaderSize];
+  FillNewHeader(header, filePageSize);
+  // The rest of the header page is zero.
+  const std::vector<uint8_t> padding(static_cast<size_t>(filePageSize - kHeaderSize), 0);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(std::fwrite(headerPage.data(), 1, headerPage.size(), f), headerPage.size());
+  ASSERT_EQ(std::fwrite(header, 1, sizeof header, f), sizeof header);
+  ASSERT_EQ(std::fwrite(padding.data(), 1, padding.size(), f), padding.size());
   ASSERT_EQ(std::fclose(f), 0);
 
   cache = CacheCreate(cachePageSize, frames);
@@ -38,7 +42,7 @@ void BtFixture::Open(int32_t filePageSize, int32_t cachePageSize, int32_t frames
   ASSERT_NE(file, nullptr);
   file->path = reinterpret_cast<char*>(file + 1);
   std::memcpy(file->path, path.c_str(), pathBytes);
-  std::memcpy(file->header, headerPage.data(), kHeaderSize);
+  std::memcpy(file->header, header, kHeaderSize);
   file->lockSlot = kLockRegionStart;
   file->headerCurrent = 1;
   file->cacheFile = CacheAttach(path.c_str(), cache, 0, 0);

@@ -2,6 +2,7 @@
 // the schema queries report, damaged headers, and the record length limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,10 +24,10 @@ class SchemaTest : public EngineTest {
 
 // A header of S, N and then the schema bytes (and whatever follows).
 std::vector<uint8_t> Header(int32_t schemaLength, int32_t fieldCount, const std::string& rest) {
-  std::vector<uint8_t> bytes(kDataHeaderSize);
+  std::vector<uint8_t> bytes(kDataHeaderSize + rest.size());
   StoreLe16(bytes.data(), schemaLength);
   StoreLe16(bytes.data() + 2, fieldCount);
-  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  std::copy(rest.begin(), rest.end(), bytes.begin() + kDataHeaderSize);
   return bytes;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_version.h"
 #include "qmnotes_commands.h"
 
 namespace {
@@ -126,7 +127,8 @@ void PrintUsage(std::FILE* out) {
     const std::string line = std::string(command.name) + " " + command.synopsis;
     std::fprintf(out, "  %-34s %s\n", line.c_str(), command.summary);
   }
-  std::fprintf(out, "  %-34s %s\n\n", "help [COMMAND]", "this text, or one command's in full");
+  std::fprintf(out, "  %-34s %s\n", "help [COMMAND]", "this text, or one command's in full");
+  std::fprintf(out, "  %-34s %s\n\n", "--version", "the version of qmnotes");
   std::fputs(kGeneral, out);
 }
 
@@ -224,6 +226,10 @@ int main(int argc, char** argv) {
       return kExitDone;
     }
     PrintUsage(stdout);
+    return kExitDone;
+  }
+  if (name == "--version") {
+    std::printf("qmnotes %s\n", kQmVersion);
     return kExitDone;
   }
   const Command* command = FindCommand(name);

@@ -1,6 +1,7 @@
-// qmnotes on Linux: loads libqmstore.so from its own folder (else from the
-// library path) with dlopen when a command needs the store, as qmnotes.exe
-// loads QmStore.dll; the library's constructor opens the store (or says on
+// qmnotes on Linux: loads libqmstore.so.1 from its own folder (else by its
+// run path, which leads an installed qmnotes to the installed library, or
+// the library path) with dlopen when a command needs the store, as
+// qmnotes.exe loads QmStore.dll; the library's constructor opens the store (or says on
 // standard error that it could not). `check` and `repair` work on the files
 // before, so the library's own open changes nothing under them.
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "follow_posix.h"
+#include "qm_version.h"
 #include "qmnotes_platform.h"
 
 namespace {
@@ -31,7 +33,8 @@ constexpr uint32_t kChangeMessage = 0x400;
 // third is then the system's error code).
 constexpr uint32_t kWatchFailedNotice = 1;
 
-constexpr char kModuleName[] = "libqmstore.so";
+// The library by its soname, as installed.
+constexpr const char* kModuleName = kQmSoname;
 
 int stopPipe[2] = {-1, -1};
 void* module = nullptr;
