@@ -105,55 +105,6 @@ namespace {
 // whole payload with it.
 constexpr uint32_t kSlotReadAhead = 512;
 
-// The slot at `position` into the image's bytes (its payload) and *length.
-// Most slots take one read: the length and the payload come with the bytes
-// that follow, and bytes read that far prove the slot ends inside the file.
-// Near the end of the file that read is short, and the file's size tells how
-// much there is; a payload longer than the first read takes a second.
-// 1 / -1 (4 past the end or on a free block, 7, 38 a slot past the end, 5).
-int32_t ReadSlot(TableHandle* table, int32_t position, RecordImage* image, int32_t* length) {
-  uint8_t ahead[kSlotReadAhead];
-  const uint32_t at = static_cast<uint32_t>(position);
-  uint32_t available = kSlotReadAhead;
-  uint32_t fileSize = 0;
-  bool sizeKnown = false;
-  const int32_t platformError = lastPlatformError;
-  if (fileOps.readAt(table->dataFile, at, kSlotReadAhead, ahead) != kOpsSuccess) {
-    // Short near the end of the file, or failed: the size decides which.
-    lastPlatformError = platformError;
-    if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) {
-      return TblFail(kTblErrDataIo);
-    }
-    sizeKnown = true;
-    if (static_cast<uint64_t>(at) + kSlotLengthSize > fileSize) {
-      return TblFail(kTblErrNoCurrent);  // past the end: no record there
-    }
-    available = fileSize - at < kSlotReadAhead ? fileSize - at : kSlotReadAhead;
-    if (fileOps.readAt(table->dataFile, at, available, ahead) != kOpsSuccess) {
-      return TblFail(kTblErrDataIo);
-    }
-  }
-  *length = LoadLe16(ahead);
-  if (*length < 0) return TblFail(kTblErrNoCurrent);  // a free block
-  const uint32_t slotEnd = kSlotLengthSize + static_cast<uint32_t>(*length);
-  if (!sizeKnown && slotEnd > available &&
-      fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) {
-    return TblFail(kTblErrDataIo);
-  }
-  if (slotEnd > available && static_cast<uint64_t>(at) + slotEnd > fileSize) {
-    return TblFail(kTblErrDamaged);  // the slot runs past the end of the file
-  }
-  if (GrowImage(image, *length) != kOk) return kFail;
-  const uint32_t first = slotEnd < available ? slotEnd : available;
-  std::memcpy(image->bytes, ahead + kSlotLengthSize, first - kSlotLengthSize);
-  if (slotEnd > first &&
-      fileOps.readAt(table->dataFile, at + first, slotEnd - first,
-                     image->bytes + (first - kSlotLengthSize)) != kOpsSuccess) {
-    return TblFail(kTblErrDataIo);
-  }
-  return kOk;
-}
-
 // True while this handle holds a table read lock and no write lock: no other
 // process can change a record then (every change holds the table write
 // lock), so a read needs no slot lock of its own.
@@ -162,15 +113,93 @@ bool WritersKeptOut(const TableHandle* table) {
          (table->lockBits & (kTableWriteOp | kTableWriteHeld)) == 0;
 }
 
+// The live record at `position` read with the bytes that follow it, in one
+// read (two for a payload longer than that read): bytes read that far prove
+// that the slot ends inside the file. Near the end of the file that read is
+// short, and the file's size tells how much there is to read instead. False,
+// with nothing reported, when that does not give the whole record: on a free
+// block, on damage, or on a failed read (also of a byte range another process
+// has locked, where locks keep reads out); the full read then decides.
+bool ReadSlotAtOnce(TableHandle* table, int32_t position, RecordImage* image, int32_t* length) {
+  uint8_t ahead[kSlotReadAhead];
+  const uint32_t at = static_cast<uint32_t>(position);
+  const int32_t platformError = lastPlatformError;
+  uint32_t count = kSlotReadAhead;
+  uint32_t fileSize = 0;
+  bool sized = false;
+  if (fileOps.readAt(table->dataFile, at, count, ahead) != kOpsSuccess) {
+    const bool shortRead = lastPlatformError == kShortTransferError;
+    lastPlatformError = platformError;
+    if (!shortRead || fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess ||
+        static_cast<uint64_t>(at) + kSlotLengthSize > fileSize) {
+      lastPlatformError = platformError;
+      return false;
+    }
+    sized = true;
+    count = fileSize - at < count ? fileSize - at : count;
+    if (fileOps.readAt(table->dataFile, at, count, ahead) != kOpsSuccess) {
+      lastPlatformError = platformError;
+      return false;
+    }
+  }
+  const int32_t stored = LoadLe16(ahead);
+  if (stored < 0) return false;
+  const uint32_t payload = static_cast<uint32_t>(stored);
+  if (sized && static_cast<uint64_t>(at) + kSlotLengthSize + payload > fileSize) return false;
+  const int32_t code = tblLastError;
+  if (GrowImage(image, stored) != kOk) {
+    tblLastError = code;  // the full read meets the shortage again and reports it
+    return false;
+  }
+  const uint32_t inAhead = count - kSlotLengthSize;
+  const uint32_t first = payload < inAhead ? payload : inAhead;
+  std::memcpy(image->bytes, ahead + kSlotLengthSize, first);
+  if (payload > first &&
+      fileOps.readAt(table->dataFile, at + count, payload - first, image->bytes + first) !=
+          kOpsSuccess) {
+    lastPlatformError = platformError;
+    return false;
+  }
+  *length = stored;
+  return true;
+}
+
+// The record at `position` under its slot lock (unless held): the file's
+// size, then the slot length and the payload, each checked against it.
+int32_t ReadSlotLocked(TableHandle* table, int32_t position, RecordImage* image, int32_t* length) {
+  bool taken = false;
+  if (HoldRecord(table, position, &taken) != kOk) return kFail;
+  uint32_t fileSize = 0;
+  int32_t result = kOk;
+  if (fileOps.getSize(table->dataFile, &fileSize) != kOpsSuccess) {
+    result = TblFail(kTblErrDataIo);
+  } else if (static_cast<uint64_t>(position) + kSlotLengthSize > fileSize) {
+    result = TblFail(kTblErrNoCurrent);  // past the end: no record there
+  } else if (ReadSlotLength(table, position, length) != kOk) {
+    result = kFail;
+  } else if (*length < 0) {
+    result = TblFail(kTblErrNoCurrent);  // a free block
+  } else if (static_cast<uint64_t>(position) + kSlotLengthSize + static_cast<uint64_t>(*length) >
+             fileSize) {
+    result = TblFail(kTblErrDamaged);  // the slot runs past the end of the file
+  } else if (GrowImage(image, *length) != kOk) {
+    result = kFail;
+  } else if (*length > 0 &&
+             fileOps.readAt(table->dataFile, static_cast<uint32_t>(position) + kSlotLengthSize,
+                            static_cast<uint32_t>(*length), image->bytes) != kOpsSuccess) {
+    result = TblFail(kTblErrDataIo);
+  }
+  return ReleaseIfTaken(table, taken, result);
+}
+
 }  // namespace
 
 int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image) {
   if (position < table->dataStart) return TblFail(kTblErrNoCurrent);
-  bool taken = false;
-  if (!WritersKeptOut(table) && HoldRecord(table, position, &taken) != kOk) return kFail;
   int32_t length = 0;
-  const int32_t result = ReleaseIfTaken(table, taken, ReadSlot(table, position, image, &length));
-  if (result != kOk) return kFail;
+  if (!WritersKeptOut(table) || !ReadSlotAtOnce(table, position, image, &length)) {
+    if (ReadSlotLocked(table, position, image, &length) != kOk) return kFail;
+  }
   image->length = length;
   return SplitRecord(table, image);
 }
