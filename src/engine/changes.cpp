@@ -29,6 +29,7 @@ void RereadPosition(TableIndex* index) {
   uint8_t first = 0;
   if (IdxReadKey(index->cursor, &first, 1) != kOk) return;
   index->state = first == index->number ? kIndexOnRecord : kIndexAfterLast;
+  if (index->state == kIndexOnRecord) NoteWalkKey(index);
 }
 
 // The table write lock for one change, unless a write bit is held already.
@@ -346,6 +347,7 @@ int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* valu
     } else {
       index->state = kIndexOnRecord;
       index->movedOn = 0;
+      NoteWalkKey(index);
     }
     // An insert that cannot be positioned on is taken back whole.
     if (result != kOk) UndoInsert(table, values, position, nullptr, true);

@@ -148,6 +148,12 @@ struct TableIndex {
   // The record under a keyed position was removed by another process; the
   // cursor now stands on the entry after it, which the next step returns.
   int32_t movedOn;
+  // A unique index's walk goes by key: the key of the entry it last stood on
+  // (owned, grown, never shrunk), so that a step after other processes'
+  // changes goes on from the first key strictly after it.
+  uint8_t* walkKey;
+  int32_t walkKeyLength;   // 0 when no key is kept
+  int32_t walkKeyCapacity;
 };
 
 // ---------------------------------------------------------------------------

@@ -253,6 +253,9 @@ int32_t MakePhysicalIndexOnly(TableHandle* table);
 // Positions and walking (walk.cpp)
 // ---------------------------------------------------------------------------
 int32_t CheckPosition(TableIndex* index);
+// Keeps the key of the entry a unique index's cursor stands on as the walk's
+// last key (nothing for other indexes, or when it cannot be kept).
+void NoteWalkKey(TableIndex* index);
 int32_t PhysicalNext(TableHandle* table, TableIndex* index);
 // The data-file position of the index's current record (keyed: IdxCurrent
 // and CheckPosition; physical: currentPos). 1 or the cursor's result.

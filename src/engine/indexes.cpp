@@ -395,6 +395,7 @@ int32_t FreeIndex(TableIndex* index) {
   std::free(index->name);
   std::free(index->fields);
   std::free(index->parts);
+  std::free(index->walkKey);
   std::free(index);
   return result;
 }

@@ -81,7 +81,35 @@ int32_t ReachedOwnKey(TableIndex* index) {
   if (r == kBeforeFirst || r == kAfterLast) return TblFail(kTblErrNoCurrent);
   if (r != kOk) return TblFail(kTblErrIndexFile);
   index->state = first == index->number ? kIndexOnRecord : kIndexAfterLast;
+  if (index->state == kIndexOnRecord) NoteWalkKey(index);
   return index->state;
+}
+
+// Whether the entry the cursor stands on comes strictly after the walk's last
+// key. Without a kept key (not a unique index, or nothing kept) every entry
+// does.
+bool AfterWalkKey(TableHandle* table, TableIndex* index) {
+  if (index->unique == 0 || index->walkKeyLength <= 0) return true;
+  const IndexPosition& now = index->cursor->position;
+  if (now.key == nullptr) return true;
+  SetCurrentTable(table);
+  return CompareKeys(index->walkKey, index->walkKeyLength, now.key, now.keyLength) < 0;
+}
+
+// A unique index's step may land on an entry that is not after the last one
+// the walk returned: the record the walk stood on, rewritten at a later place
+// by another process, comes again under its own key. Such entries are
+// stepped over, so a walk returns each key once and in order. In a sound
+// tree a unique key has one entry, so a few steps at most; more means the
+// index is damaged.
+constexpr int32_t kMaxStepsOverSeen = 64;
+
+int32_t StepPastWalkKey(TableHandle* table, TableIndex* index, int32_t r, int32_t* data) {
+  for (int32_t steps = 0; r == kOk && !AfterWalkKey(table, index); ++steps) {
+    if (steps >= kMaxStepsOverSeen) return TblFail(kTblErrDamaged);
+    r = IdxNext(index->cursor, data);
+  }
+  return r;
 }
 
 // Equality of one field's stored values by its type.
@@ -144,6 +172,7 @@ int32_t FindRecordLocked(TableHandle* table, TableIndex* index, const void* cons
     result = TblFail(kTblErrIndexFile);
   } else {
     index->state = kIndexOnRecord;
+    NoteWalkKey(index);
     for (;;) {
       if (ReadRecord(table, position, &tblRecordImage) != kOk) {
         result = kFail;
@@ -177,6 +206,21 @@ int32_t FindRecordLocked(TableHandle* table, TableIndex* index, const void* cons
 // ---------------------------------------------------------------------------
 // Positions
 // ---------------------------------------------------------------------------
+
+void NoteWalkKey(TableIndex* index) {
+  if (index->unique == 0 || index->cursor == nullptr) return;
+  const IndexPosition& p = index->cursor->position;
+  index->walkKeyLength = 0;
+  if (p.state != kOnEntry || p.key == nullptr || p.keyLength <= 0) return;
+  if (index->walkKeyCapacity < p.keyLength) {
+    auto* grown = static_cast<uint8_t*>(std::realloc(index->walkKey, static_cast<size_t>(p.keyLength)));
+    if (grown == nullptr) return;  // no key kept: the walk steps by entries
+    index->walkKey = grown;
+    index->walkKeyCapacity = p.keyLength;
+  }
+  std::memcpy(index->walkKey, p.key, static_cast<size_t>(p.keyLength));
+  index->walkKeyLength = p.keyLength;
+}
 
 int32_t CheckPosition(TableIndex* index) {
   uint8_t first = 0;
@@ -223,13 +267,31 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
   const uint32_t earlierCode = idxErrorCode;
   idxErrorCode = kErrNone;
   int32_t data = 0;
-  const int32_t r = IdxCurrent(index->cursor, &data);
+  int32_t r = IdxCurrent(index->cursor, &data);
   bool moved = idxErrorCode == kWarnEntryMoved;
   if (moved && r == kOk && keptKey != nullptr) {
     const IndexPosition& now = index->cursor->position;
     SetCurrentTable(table);
     if (now.key != nullptr && CompareKeys(keptKey, keptLength, now.key, now.keyLength) == 0) {
       moved = false;  // the same record, rewritten at another place
+    }
+  }
+  if (moved && (r == kOk || r == kAfterLast) && keptKey != nullptr) {
+    // The entry went, and what follows it holds another key: the record may
+    // still be there, rewritten at an earlier place, whose entry sorts before
+    // the one the position stood on. A unique key names one record, so it is
+    // looked up again by its key alone.
+    int32_t found = 0;
+    const int32_t again = IdxFind(index->cursor, keptKey, keptLength, &found);
+    if (again == kFound) {
+      moved = false;
+      data = found;
+      r = kOk;
+    } else if (again == kNotFound || again == kAfterLast) {
+      r = again == kNotFound ? kOk : kAfterLast;
+    } else {
+      std::free(keptKey);
+      return TblFail(kTblErrIndexFile);
     }
   }
   std::free(keptKey);
@@ -393,7 +455,8 @@ int32_t NextStep(TableHandle* table, TableIndex* index) {
   // After the current record went, the cursor already stands on the next one.
   const bool movedOn = index->movedOn != 0;
   index->movedOn = 0;
-  const int32_t r = movedOn ? IdxCurrent(index->cursor, &data) : IdxNext(index->cursor, &data);
+  int32_t r = movedOn ? IdxCurrent(index->cursor, &data) : IdxNext(index->cursor, &data);
+  r = StepPastWalkKey(table, index, r, &data);
   if (r == kOk) {
     const int32_t state = ReachedOwnKey(index);
     return state == kIndexOnRecord ? kOk : state;
@@ -411,6 +474,7 @@ int32_t SeekStep(TableIndex* index, int32_t length) {
   const int32_t r = IdxFind(index->cursor, tblScratch, length, &data);
   if (r == kFound) {
     index->state = kIndexOnRecord;
+    NoteWalkKey(index);
     return kFound;
   }
   if (r == kNotFound) return ReachedOwnKey(index) == kFail ? kFail : kNotFound;

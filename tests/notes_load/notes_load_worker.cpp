@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -429,8 +430,57 @@ int SetOne(const char* path, const char* text) {
   return kExitWrongResult;
 }
 
+// notes_load_worker script <file>: the changes of a file in one process, a
+// line each: "set<TAB>path<TAB>text" or "del<TAB>path" (by the delete
+// protocol). Stops at the first that fails.
+int RunScript(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "script: cannot read %s\n", file);
+    return kExitUsage;
+  }
+  QmStoreModule module;
+  std::string problem;
+  if (!LoadStoreModule(&module, &problem)) {
+    std::fprintf(stderr, "script: %s\n", problem.c_str());
+    return kExitNoModule;
+  }
+  int status = kExitDone;
+  std::string line;
+  while (status == kExitDone && std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    const std::string verb = line.substr(0, tab);
+    const std::string rest = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+    if (verb == "set") {
+      const size_t second = rest.find('\t');
+      const std::string path = rest.substr(0, second);
+      const std::string text = second == std::string::npos ? std::string() : rest.substr(second + 1);
+      const int32_t stored = module.EditNote(path.c_str(), text.c_str());
+      if (stored != 1) {
+        std::fprintf(stderr, "script set %s: EditNote %d\n", path.c_str(), stored);
+        status = kExitWrongResult;
+      }
+    } else if (verb == "del") {
+      const int32_t found = module.SetKey(rest.c_str());
+      const int32_t read = found == 2 ? module.SetNote() : 0;
+      const int32_t deleted = read == 1 ? module.DelNote(rest.c_str()) : 0;
+      if (deleted != 1) {
+        std::fprintf(stderr, "script del %s: SetKey %d, SetNote %d, DelNote %d\n", rest.c_str(),
+                     found, read, deleted);
+        status = kExitWrongResult;
+      }
+    } else {
+      std::fprintf(stderr, "script: bad line \"%s\"\n", line.c_str());
+      status = kExitUsage;
+    }
+  }
+  UnloadStoreModule(&module);
+  return status;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "delete") return DeleteOne(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "script") return RunScript(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "set") return SetOne(argv[2], argv[3]);
   if (argc != 4) return kExitUsage;
   const int id = std::atoi(argv[1]);
