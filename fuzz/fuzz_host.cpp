@@ -25,20 +25,23 @@ int32_t QuietFileExists(const char* path) { return PathExists(path) ? 1 : 0; }
 int32_t QuietProfileString(const char*, const char*, const char*) { return 1; }
 int32_t QuietProfileStruct(const char*, const char*, const void*, uint32_t) { return 1; }
 int32_t QuietMessageBox(const char*, const char*) { return 1; }
-int32_t QuietNotifyWindow(QmWindowHandle) { return 1; }
+int32_t QuietNotifyWindow(QmWindowHandle, uint32_t, uint32_t) { return 1; }
+void QuietLinkWindow(QmWindowHandle) {}
 int32_t QuietAddMenuItems(QmWindowHandle) { return 0; }
-int32_t QuietStartWatcher(HostChangeCallback) { return 1; }
+int32_t QuietStartWatcher(HostChangeCallback, HostWatchFailureCallback) { return 1; }
 int32_t QuietStopWatcher() { return 1; }
 void QuietEndWatcher() {}
 int32_t QuietLocalTime(HostTime* time) {
   *time = HostTime{1998, 1, 1, 0, 0, 0, 4};
   return 1;
 }
+int32_t QuietErrorCause(int32_t) { return QM_ERROR_NONE; }
 
 constexpr HostLink kQuietHostLink = {
     QuietStoreDirectory, QuietFileExists,   QuietProfileString, QuietProfileStruct,
     QuietMessageBox,     QuietNotifyWindow, QuietAddMenuItems,  QuietStartWatcher,
-    QuietStopWatcher,    QuietEndWatcher,   QuietLocalTime,
+    QuietLinkWindow,     QuietStopWatcher,  QuietEndWatcher,    QuietLocalTime,
+    QuietErrorCause,
 };
 
 }  // namespace

@@ -30,6 +30,17 @@ constexpr char kHostPathSeparator = '/';
 #define QM_HOST_SEPARATOR "/"
 #endif
 
+// The path field of a store made here. Windows paths ignore letter case, so
+// its paths compare without regard to case ("Path": text, A-Z folded to
+// a-z); POSIX paths are bytes, so its paths compare exactly ("Path,C": text,
+// compared byte for byte). A store keeps the rule it was made with: its data
+// file's schema names the field's type, wherever it is opened.
+#ifdef _WIN32
+#define QM_HOST_PATH_FIELD_SPEC "Path"
+#else
+#define QM_HOST_PATH_FIELD_SPEC "Path,C"
+#endif
+
 // The host window before SetHandle and after process detach.
 #ifdef _WIN32
 constexpr QmWindowHandle kNoHostWindow = nullptr;
@@ -63,6 +74,9 @@ struct HostTime {
 
 // Called by the watcher once per change it sees (on the watcher's thread).
 using HostChangeCallback = void (*)();
+// Called by the watcher when a watch could not be set up, with the system's
+// error code (a watched folder missing, the watch limit reached).
+using HostWatchFailureCallback = void (*)(int32_t error);
 
 struct HostLink {
   // The store's folder (the Windows system directory; on POSIX the store
@@ -82,18 +96,24 @@ struct HostLink {
   // MessageBoxA (no owner, text, caption, MB_OK); on POSIX one line
   // "caption: text" on standard error. The result is not used.
   int32_t (*messageBox)(const char* text, const char* caption);
-  // One change notification to the host window: SendMessageA (window,
-  // WM_USER, 0, 0), or one 12-byte record (0x400, 0, 0) written to the
-  // descriptor. Non-zero when delivered.
-  int32_t (*notifyWindow)(QmWindowHandle window);
+  // One notification to the host window: SendMessageA (window, WM_USER,
+  // wParam, lParam), or one 12-byte record (0x400, wParam, lParam) written to
+  // the descriptor. Non-zero when delivered.
+  int32_t (*notifyWindow)(QmWindowHandle window, uint32_t wParam, uint32_t lParam);
   // SetHandle's menu part: the "Backup Notes" item (id 1026) at position 0 and
   // a separator at position 2 of the window's system menu; the second
   // insertion's result, 0 without a system menu (always 0 on POSIX).
   int32_t (*addMenuItems)(QmWindowHandle window);
-  // Process attach: read the drive list (the watched roots) and start the
-  // watcher thread, which calls onChange for every create, delete or rename
-  // of a file or folder. 1 started, -1 not (the result is not used).
-  int32_t (*startWatcher)(HostChangeCallback onChange);
+  // Process attach: make the watcher ready to call onChange for every
+  // create, delete or rename of a file or folder. Windows reads the drive
+  // list and starts the watcher thread here; POSIX only keeps onChange and
+  // starts at linkWindow. onFailure tells of a watch that could not be set
+  // up. 1 ready, -1 not (the result is not used).
+  int32_t (*startWatcher)(HostChangeCallback onChange, HostWatchFailureCallback onFailure);
+  // SetHandle: a host window is linked. POSIX starts the watcher here the
+  // first time (unless QuitApp came first), so that a host that never asks
+  // to be told sets up no watches; Windows does nothing.
+  void (*linkWindow)(QmWindowHandle window);
   // QuitApp: tell the watcher to stop, without waiting; non-zero on success
   // (SetEvent's result).
   int32_t (*stopWatcher)();
@@ -102,6 +122,10 @@ struct HostLink {
   void (*endWatcher)();
   // The current local time; 1, or -1 when it cannot be had.
   int32_t (*localTime)(HostTime* time);
+  // What a system error code (errno, GetLastError) means for the host: one
+  // of the QM_ERROR_ causes, QM_ERROR_NONE when it is none of those the
+  // platform can tell (disk full, access, not found, busy, no memory).
+  int32_t (*platformErrorCause)(int32_t error);
 };
 
 // The live table, filled with the platform defaults at load (defined by
@@ -122,5 +146,9 @@ bool NotesProcessAttach();
 // Process detach: clears the host window, publishes 0 as "IPC", closes the
 // store and ends the watcher (hostLink.endWatcher).
 void NotesProcessDetach();
+
+// wParam of the host window's notifications.
+constexpr uint32_t kChangeNotice = 0;
+constexpr uint32_t kWatchFailedNotice = 1;
 
 #endif  // QMSTORE_NOTES_HOST_LINK_H

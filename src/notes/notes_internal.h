@@ -18,6 +18,10 @@ constexpr const char* kNotesPathField = "Path";
 constexpr const char* kNotesRemarkField = "Remark";
 constexpr const char* kNotesIndexName = "INDX_Path,U";
 constexpr int32_t kNotesIndexPageSize = 512;
+// The path field's specification in a new store (see host_link.h), and the
+// room for the specification read from an existing one ("Path" or "Path,C").
+constexpr const char* kNotesNewPathSpec = QM_HOST_PATH_FIELD_SPEC;
+constexpr size_t kNotesPathSpecSize = 16;
 
 // Path formats of the store and of its backups.
 #define QM_NOTES_BASE_FORMAT "%s" QM_HOST_SEPARATOR "qm"
@@ -72,8 +76,21 @@ void NotesMarkModified();
 // range for the fixed form.
 bool FormatBackupNote(const HostTime& time, char* buffer, size_t size);
 
+// The cause (QM_ERROR_) of a table error, with the index file manager's code
+// and the system's error code behind it.
+int32_t NotesCauseOf(int32_t code, uint32_t indexFileCode, int32_t platformError);
+// The cause of the notes table's last error.
+int32_t NotesCurrentCause();
+// Keeps the cause of a failed open (result -1) for GetLastErrorCode while the
+// store stays closed; 1 forgets it.
+void NotesRecordOpenResult(int32_t result);
+
 // The watcher's change callback: one notification to the host window, if any.
 void NotesNotifyHost();
+// The watcher's failure callback: a watch could not be set up (a watched
+// folder missing, the system's watch limit reached); the host window is told
+// with wParam kWatchFailedNotice and the system's error code as lParam.
+void NotesNotifyWatchFailure(int32_t error);
 // The host window given to SetHandle (kNoHostWindow when none).
 QmWindowHandle NotesHostWindow();
 

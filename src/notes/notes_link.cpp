@@ -22,12 +22,20 @@ QmWindowHandle NotesHostWindow() { return hostWindow.load(); }
 void NotesNotifyHost() {
   // Changes before SetHandle go to no window and are lost.
   const QmWindowHandle window = hostWindow.load();
-  if (window != kNoHostWindow) hostLink.notifyWindow(window);
+  if (window != kNoHostWindow) hostLink.notifyWindow(window, kChangeNotice, 0);
+}
+
+void NotesNotifyWatchFailure(int32_t error) {
+  const QmWindowHandle window = hostWindow.load();
+  if (window != kNoHostWindow) {
+    hostLink.notifyWindow(window, kWatchFailedNotice, static_cast<uint32_t>(error));
+  }
 }
 
 extern "C" int32_t QM_API SetHandle(QmWindowHandle window) {
   hostWindow.store(window);
   PublishWindow(window);
+  hostLink.linkWindow(window);
   return hostLink.addMenuItems(window);
 }
 

@@ -56,8 +56,8 @@ bool PathWithSuffix(const char* base, const char* suffix, char* buffer) {
 }
 
 int32_t CreateTableAt(const char* basePath) {
-  static const char* const kFieldSpecs[] = {kNotesPathField, kNotesRemarkField, nullptr};
-  static const char* const kIndexFields[] = {kNotesPathField, nullptr};
+  static const char* const kFieldSpecs[] = {kNotesNewPathSpec, kNotesRemarkField, nullptr};
+  static const char* const kIndexFields[] = {kNotesNewPathSpec, nullptr};
   DbTable table;
   int32_t result = table.Create(basePath, kNotesIndexPageSize, kFieldSpecs);
   if (result == 1) result = table.CreateIndex(kNotesIndexName, kIndexFields);
@@ -97,24 +97,23 @@ int32_t CreateNotesTable(const char* basePath) {
 
 namespace {
 
-// The notes table's one index, for a repair that cannot read the old index
-// file's definitions.
-const char* const kNotesIndexFields[] = {kNotesPathField, nullptr};
-const TblIndexDefinition kNotesIndexDefinitions[] = {
-    {kNotesIndexName, kNotesIndexFields},
-    {nullptr, nullptr},
-};
-
 // Opens the table shared and makes the path index current. On failure the
 // table is closed and the cause recorded; *noIndexFile tells that the table
-// did open, but with the Physical Index alone (its index file unusable).
-int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile) {
+// did open, but with the Physical Index alone (its index file unusable), and
+// pathSpec (kNotesPathSpecSize bytes) then holds the path field's
+// specification as the data file names it.
+int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile, char* pathSpec) {
   *noIndexFile = false;
   const int32_t opened = notesTable.Open(basePath, kDbShared);
   if (opened != 1) return opened;
   if (notesTable.SelectIndex(kNotesIndexName) == 1) return 1;
   const TableHandle* table = notesTable.Handle();
   *noIndexFile = table != nullptr && table->indexPath == nullptr;
+  const int32_t field = notesTable.FieldIndex(kNotesPathField);
+  if (*noIndexFile && field >= 0 &&
+      std::strlen(table->fieldNames[field]) < kNotesPathSpecSize) {
+    std::strcpy(pathSpec, table->fieldNames[field]);
+  }
   const int32_t cause = notesTable.LastError();
   // Closed, so that a failed open leaves the store closed and holds no
   // handle that would keep a repair (here or in qmnotes) from running.
@@ -122,9 +121,7 @@ int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile) {
   return NotesRejectInput(cause);
 }
 
-}  // namespace
-
-int32_t OpenNotesStore() {
+int32_t OpenStore() {
   char dataPath[kHostPathBufferSize];
   char basePath[kHostPathBufferSize];
   // A store folder that is unknown or too long for the path buffers cannot
@@ -136,17 +133,32 @@ int32_t OpenNotesStore() {
   }
   if (hostLink.fileExists(dataPath) == 0) CreateNotesTable(basePath);
   bool noIndexFile = false;
-  const int32_t result = OpenWithPathIndex(basePath, &noIndexFile);
+  char pathSpec[kNotesPathSpecSize] = "Path";
+  const int32_t result = OpenWithPathIndex(basePath, &noIndexFile, pathSpec);
   if (result == 1 || !noIndexFile) return result;
   // The index file cannot be used, and the data file holds every note: the
   // index file is rebuilt from it, once. The repair holds both files
   // exclusive, so it is refused (39) while another process has the store
   // open, whose cache still works on the old index file; nothing changes
   // then and the open fails with that cause.
-  if (DbTable::Repair(basePath, kNotesIndexDefinitions, nullptr) != 1) {
+  // The index is made over the path field as the data file names it, so
+  // that the store keeps its letter-case rule.
+  const char* const indexFields[] = {pathSpec, nullptr};
+  const TblIndexDefinition definitions[] = {{kNotesIndexName, indexFields}, {nullptr, nullptr}};
+  if (DbTable::Repair(basePath, definitions, nullptr) != 1) {
     return NotesRejectInput(TblLastError());
   }
-  return OpenWithPathIndex(basePath, &noIndexFile);
+  return OpenWithPathIndex(basePath, &noIndexFile, pathSpec);
+}
+
+}  // namespace
+
+int32_t OpenNotesStore() {
+  // The cause of a failure is worked out from this open's own errors.
+  lastPlatformError = 0;
+  const int32_t result = OpenStore();
+  NotesRecordOpenResult(result);
+  return result;
 }
 
 extern "C" int32_t QM_API OpenDB(void) { return OpenNotesStore(); }
@@ -157,13 +169,16 @@ extern "C" int32_t QM_API InitDB(void) {
   return 1;
 }
 
-extern "C" int32_t QM_API CloseDB(void) { return notesTable.Close(); }
+extern "C" int32_t QM_API CloseDB(void) {
+  NotesRecordOpenResult(1);  // closed on purpose: no failed open stands
+  return notesTable.Close();
+}
 
 bool NotesProcessAttach() {
   if (OpenNotesStore() != 1) {
     hostLink.messageBox(kNotesOpenFailedText, kNotesOpenFailedCaption);
     return false;
   }
-  hostLink.startWatcher(NotesNotifyHost);
+  hostLink.startWatcher(NotesNotifyHost, NotesNotifyWatchFailure);
   return true;
 }

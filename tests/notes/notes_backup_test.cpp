@@ -107,8 +107,14 @@ TEST_F(NotesBackupTest, CopyWritesTheRecordsInPathOrder) {
     fileOrder.push_back(static_cast<const char*>(copy.GetField(copy.FieldIndex("Path"))));
   }
   copy.Close();
-  EXPECT_EQ(fileOrder, (std::vector<std::string>{Note("alpha"), Note("Charlie"), Note("one"),
-                                                 Note("two")}));
+  // Path order by the store's rule: exactly (capitals first), or without
+  // regard to case.
+  const bool exact = std::strcmp(kNotesNewPathSpec, "Path,C") == 0;
+  EXPECT_EQ(fileOrder, exact ? (std::vector<std::string>{Note("Charlie"), Note("alpha"),
+                                                          Note("one"), Note("two")})
+                             : (std::vector<std::string>{Note("alpha"), Note("Charlie"),
+                                                          Note("one"), Note("two")}));
+  EXPECT_EQ(StorePathSpec(In(backup, "qm")), kNotesNewPathSpec);
 }
 
 TEST_F(NotesBackupTest, SecondBackupIntoTheSameFolderReplacesBothNotes) {

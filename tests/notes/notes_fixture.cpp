@@ -73,17 +73,21 @@ int32_t FakeMessageBox(const char* text, const char* caption) {
   return 1;
 }
 
-int32_t FakeNotifyWindow(QmWindowHandle window) {
+int32_t FakeNotifyWindow(QmWindowHandle window, uint32_t wParam, uint32_t lParam) {
   host.notified.push_back(window);
+  host.notices.emplace_back(wParam, lParam);
   return 1;
 }
+
+void FakeLinkWindow(QmWindowHandle window) { host.linkedWindows.push_back(window); }
 
 int32_t FakeAddMenuItems(QmWindowHandle window) {
   host.menuWindows.push_back(window);
   return host.menuResult;
 }
 
-int32_t FakeStartWatcher(HostChangeCallback onChange) {
+int32_t FakeStartWatcher(HostChangeCallback onChange, HostWatchFailureCallback onFailure) {
+  host.watchFailureCallback = onFailure;
   ++host.watcherStarts;
   host.watcherCallback = onChange;
   return 1;
@@ -105,7 +109,8 @@ int32_t FakeLocalTime(HostTime* time) {
 constexpr HostLink kFakeHostLink = {
     FakeStoreDirectory, FakeFileExists,   FakeWriteProfileString, FakeWriteProfileStruct,
     FakeMessageBox,     FakeNotifyWindow, FakeAddMenuItems,       FakeStartWatcher,
-    FakeStopWatcher,    FakeEndWatcher,   FakeLocalTime,
+    FakeLinkWindow,     FakeStopWatcher,  FakeEndWatcher,         FakeLocalTime,
+    nullptr,
 };
 
 }  // namespace
@@ -115,6 +120,8 @@ void NotesTest::SetUp() {
   host = FakeHost();
   host.storeFolder = dir.Root();
   hostLink = kFakeHostLink;
+  // System error codes mean what they mean on the platform.
+  hostLink.platformErrorCause = HostLinkDefaults().platformErrorCause;
 }
 
 void NotesTest::TearDown() {
@@ -158,4 +165,23 @@ bool MakeFolder(const std::string& path) {
   mkdir(path.c_str(), 0700);
 #endif
   return PathExists(path);
+}
+
+bool MakeStoreWithPathRule(const std::string& base, const char* pathSpec) {
+  const char* const fields[] = {pathSpec, "Remark", nullptr};
+  const char* const indexFields[] = {pathSpec, nullptr};
+  DbTable table;
+  bool made = table.Create(base.c_str(), kNotesIndexPageSize, fields) == 1 &&
+              table.CreateIndex(kNotesIndexName, indexFields) == 1;
+  table.Close();
+  return made;
+}
+
+std::string StorePathSpec(const std::string& base) {
+  DbTable table;
+  if (table.Open(base.c_str(), kDbReadOnly) != 1) return std::string();
+  const int32_t field = table.FieldIndex(kNotesPathField);
+  const std::string spec = field >= 0 ? TblFieldNames(table.Handle())[field] : "";
+  table.Close();
+  return spec;
 }

@@ -41,9 +41,12 @@ struct FakeHost {
   int32_t profileWrites = 0;
   std::vector<std::pair<std::string, std::string>> messages;  // (text, caption)
   std::vector<QmWindowHandle> notified;
+  std::vector<std::pair<uint32_t, uint32_t>> notices;  // (wParam, lParam) per notification
+  std::vector<QmWindowHandle> linkedWindows;          // linkWindow calls
   int32_t menuResult = 0;
   std::vector<QmWindowHandle> menuWindows;
   HostChangeCallback watcherCallback = nullptr;
+  HostWatchFailureCallback watchFailureCallback = nullptr;
   int32_t watcherStarts = 0;
   int32_t watcherStops = 0;
   int32_t stopResult = 1;
@@ -82,5 +85,12 @@ bool ReadNote(const std::string& path, std::string* note);
 bool MakeFolder(const std::string& path);
 // The notes table's last error.
 int32_t LastNotesError();
+// Makes a notes store at base (no extension) whose path field is given by
+// pathSpec: "Path" (paths compare without regard to case, as Windows makes
+// its stores and as every store was made before), or "Path,C" (exactly).
+// True when made.
+bool MakeStoreWithPathRule(const std::string& base, const char* pathSpec);
+// The path field's specification in the store at base ("" when unreadable).
+std::string StorePathSpec(const std::string& base);
 
 #endif  // QMSTORE_TESTS_NOTES_NOTES_FIXTURE_H

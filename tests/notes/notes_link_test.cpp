@@ -52,6 +52,19 @@ TEST_F(NotesLinkTest, ChangesReachTheWindowOnlyWhileThereIsOne) {
   // Detach again in TearDown is harmless.
 }
 
+TEST_F(NotesLinkTest, SetHandleLinksTheWindowAndWatchFailuresReachIt) {
+  ASSERT_NE(host.watchFailureCallback, nullptr);
+  host.watchFailureCallback(2);  // before SetHandle: lost
+  EXPECT_TRUE(host.notices.empty());
+  SetHandle(FakeWindow(9));
+  EXPECT_EQ(host.linkedWindows, std::vector<QmWindowHandle>{FakeWindow(9)});
+  host.watcherCallback();
+  host.watchFailureCallback(28);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{kChangeNotice, 0},
+                                                               {kWatchFailedNotice, 28}};
+  EXPECT_EQ(host.notices, expected);
+}
+
 TEST_F(NotesLinkTest, QuitAppStopsTheWatcherAndReturnsItsResult) {
   host.stopResult = 1;
   EXPECT_EQ(QuitApp(), 1);

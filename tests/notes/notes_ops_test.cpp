@@ -45,23 +45,65 @@ TEST_F(NotesOpsTest, StoredNoteReadsBackThroughTheProtocol) {
   EXPECT_EQ(ListNotes(), (std::vector<ListedNote>{{path, "first draft"}}));
 }
 
-TEST_F(NotesOpsTest, ReplacingIgnoresLetterCaseAndKeepsTheStoredPath) {
+TEST_F(NotesOpsTest, ANewStoreTakesThePlatformsLetterCaseRule) {
+  ASSERT_EQ(CloseDB(), 1);
+  EXPECT_EQ(StorePathSpec(dir.Root() + kHostPathSeparator + "qm"), kNotesNewPathSpec);
+#ifdef _WIN32
+  EXPECT_STREQ(kNotesNewPathSpec, "Path");
+#else
+  EXPECT_STREQ(kNotesNewPathSpec, "Path,C");
+#endif
+}
+
+// Each store keeps the rule it was made with, whichever platform opens it:
+// without regard to case, the first spelling stays and another replaces its
+// note; exactly, the two spellings are two paths with a note each.
+TEST_F(NotesOpsTest, LetterCaseFollowsTheStoresRule) {
   const std::string stored = Note("Letters/Mixed.TXT");
   std::string other = stored;
   for (char& c : other) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   ASSERT_NE(other, stored);
-  ASSERT_EQ(EditNote(stored.c_str(), "one"), 1);
-  EXPECT_EQ(Modified(), "");
-  ASSERT_EQ(EditNote(other.c_str(), "two"), 1);
-  EXPECT_EQ(Modified(), "1");
-  EXPECT_EQ(ListNotes(), (std::vector<ListedNote>{{stored, "two"}}));
-  // Reading by either spelling finds it, under its first spelling.
-  std::string note;
-  ASSERT_TRUE(ReadNote(other, &note));
-  EXPECT_EQ(note, "two");
-  char key[kFullPathSize];
-  GetKey(key);
-  EXPECT_EQ(key, stored);
+  const std::string base = dir.Root() + kHostPathSeparator + "qm";
+  for (const char* rule : {"Path", "Path,C"}) {
+    SCOPED_TRACE(rule);
+    const bool exact = std::strcmp(rule, "Path,C") == 0;
+    ASSERT_EQ(CloseDB(), 1);
+    std::remove((base + ".db").c_str());
+    std::remove((base + ".idx").c_str());
+    host.profile.clear();
+    ASSERT_TRUE(MakeStoreWithPathRule(base, rule));
+    ASSERT_EQ(OpenDB(), 1);
+
+    ASSERT_EQ(EditNote(stored.c_str(), "one"), 1);
+    ASSERT_EQ(EditNote(other.c_str(), "two"), 1);
+    std::string note;
+    ASSERT_TRUE(ReadNote(other, &note));
+    EXPECT_EQ(note, "two");
+    char key[kFullPathSize];
+    GetKey(key);
+    if (exact) {
+      EXPECT_EQ(Modified(), "");  // two first inserts
+      EXPECT_EQ(ListNotes(), (std::vector<ListedNote>{{stored, "one"}, {other, "two"}}));
+      EXPECT_EQ(key, other);
+      // Deleting one spelling leaves the other.
+      EXPECT_EQ(DelNote(other.c_str()), 1);
+      EXPECT_EQ(ListNotes(), (std::vector<ListedNote>{{stored, "one"}}));
+      EXPECT_EQ(SetKey(other.c_str()), 3);
+    } else {
+      EXPECT_EQ(Modified(), "1");
+      EXPECT_EQ(ListNotes(), (std::vector<ListedNote>{{stored, "two"}}));
+      // Found by either spelling, under its first.
+      EXPECT_EQ(key, stored);
+    }
+    // The rule survives a rebuilt index file.
+    ASSERT_EQ(CloseDB(), 1);
+    std::remove((base + ".idx").c_str());
+    ASSERT_EQ(OpenDB(), 1);
+    EXPECT_EQ(SetKey(other.c_str()), exact ? 3 : 2);
+    ASSERT_EQ(CloseDB(), 1);
+    EXPECT_EQ(StorePathSpec(base), rule);
+    ASSERT_EQ(OpenDB(), 1);
+  }
 }
 
 TEST_F(NotesOpsTest, EmptyNoteIsStoredNotDeleted) {
@@ -106,15 +148,18 @@ TEST_F(NotesOpsTest, DeleteNeedsTheNoteBufferToHoldTheStoredText) {
   EXPECT_EQ(ListNotes(), (std::vector<ListedNote>{{b, "beta"}}));
 }
 
-TEST_F(NotesOpsTest, ListingComesInPathOrderWithoutRegardToCase) {
-  const std::vector<std::string> names = {"delta", "Alpha", "charlie", "Bravo", "echo"};
+TEST_F(NotesOpsTest, ListingComesInPathOrderOfTheStoresRule) {
+  const std::vector<std::string> names = {"delta", "alpha", "Charlie", "Bravo", "echo"};
   for (const std::string& name : names) {
     ASSERT_EQ(EditNote(Note(name).c_str(), ("note of " + name).c_str()), 1);
   }
-  const std::vector<ListedNote> expected = {
-      {Note("Alpha"), "note of Alpha"},     {Note("Bravo"), "note of Bravo"},
-      {Note("charlie"), "note of charlie"}, {Note("delta"), "note of delta"},
-      {Note("echo"), "note of echo"}};
+  // Exactly: byte order, capitals first; else without regard to case.
+  const bool exact = std::strcmp(kNotesNewPathSpec, "Path,C") == 0;
+  const std::vector<std::string> order =
+      exact ? std::vector<std::string>{"Bravo", "Charlie", "alpha", "delta", "echo"}
+            : std::vector<std::string>{"alpha", "Bravo", "Charlie", "delta", "echo"};
+  std::vector<ListedNote> expected;
+  for (const std::string& name : order) expected.push_back({Note(name), "note of " + name});
   EXPECT_EQ(ListNotes(), expected);
   // After the last one.
   EXPECT_EQ(FindNextKey(), -3);

@@ -148,6 +148,7 @@ TEST_F(NotesRepairTest, StoreAnotherProcessHoldsOpenIsNotRepaired) {
     // OpenDB, InitDB and the load all find the store in use: nothing changes.
     EXPECT_EQ(OpenDB(), -1);
     EXPECT_EQ(LastNotesError(), kTblErrInUse);
+    EXPECT_EQ(GetLastErrorCode(), QM_ERROR_BUSY);
     EXPECT_FALSE(notesTable.IsOpen());
     EXPECT_EQ(InitDB(), 1);
     EXPECT_FALSE(notesTable.IsOpen());
@@ -157,6 +158,7 @@ TEST_F(NotesRepairTest, StoreAnotherProcessHoldsOpenIsNotRepaired) {
     host.messages.clear();
     EXPECT_EQ(EditNote(Note("x").c_str(), "x"), -1);
     EXPECT_EQ(LastNotesError(), kDbErrNotOpen);
+    EXPECT_EQ(GetLastErrorCode(), QM_ERROR_BUSY);  // why it is closed
     EXPECT_EQ(ReadBytes(dir.Path("qm.db")), data);
     EXPECT_EQ(PathExists(IndexFile()), indexThere);
     EXPECT_EQ(ReadBytes(IndexFile()), index);

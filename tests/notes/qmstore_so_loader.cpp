@@ -40,7 +40,8 @@ bool QmStoreModule::Load(std::string* error) {
                   Find(handle, "FindNextKey", &FindNextKey, error) &&
                   Find(handle, "SetHandle", &SetHandle, error) &&
                   Find(handle, "QuitApp", &QuitApp, error) &&
-                  Find(handle, "BackupNotes", &BackupNotes, error);
+                  Find(handle, "BackupNotes", &BackupNotes, error) &&
+                  Find(handle, "GetLastErrorCode", &GetLastErrorCode, error);
   if (!ok) Unload();
   return ok;
 }

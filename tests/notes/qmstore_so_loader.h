@@ -1,4 +1,4 @@
-// libqmstore.so loaded with dlopen and its fifteen exports found by name, as
+// libqmstore.so loaded with dlopen and its sixteen exports found by name, as
 // a host that does not link the library finds them.
 #ifndef QMSTORE_TESTS_NOTES_QMSTORE_SO_LOADER_H
 #define QMSTORE_TESTS_NOTES_QMSTORE_SO_LOADER_H
@@ -26,6 +26,7 @@ struct QmStoreModule {
   int32_t (*SetHandle)(int) = nullptr;
   int32_t (*QuitApp)() = nullptr;
   int32_t (*BackupNotes)(const char*) = nullptr;
+  int32_t (*GetLastErrorCode)() = nullptr;
 
   // Loads the library (running its load code) and finds every export; on
   // failure `error` says why and nothing stays loaded.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -85,7 +86,7 @@ TEST_F(QmStoreSoTest, FirstLoadMakesThePrivateStoreAndTheProtocolWorks) {
   WriteText(config + "/qmstore/profile.ini", "[Other]\nname=value\n");
 
   Load();
-  // Only the fifteen exports are visible: nothing of the layers below.
+  // Only the exports are visible: nothing of the layers below.
   for (const char* internal : {"hostLink", "notesTable", "_Z18NotesProcessAttachv",
                                "_Z7TblInitii", "fileOps"}) {
     EXPECT_EQ(dlsym(module.handle, internal), nullptr) << internal;
@@ -97,15 +98,21 @@ TEST_F(QmStoreSoTest, FirstLoadMakesThePrivateStoreAndTheProtocolWorks) {
   EXPECT_TRUE(PathExists(store + "/qm.idx"));
   EXPECT_EQ(module.FindFirstKey(), -3);
 
+  std::string note;
   ASSERT_EQ(module.EditNote("/home/u/Doc.txt", "one"), 1);
   ASSERT_EQ(module.EditNote("/home/u/a.txt", "two"), 1);
   EXPECT_EQ(Profile(), "[Other]\nname=value\n");  // a first insert writes nothing
-  ASSERT_EQ(module.EditNote("/HOME/U/DOC.TXT", "three"), 1);
+  // The library's store compares paths exactly: another spelling is
+  // another path.
+  ASSERT_EQ(module.EditNote("/HOME/U/DOC.TXT", "upper"), 1);
+  EXPECT_EQ(Profile(), "[Other]\nname=value\n");
+  ASSERT_EQ(module.EditNote("/home/u/Doc.txt", "three"), 1);
   EXPECT_EQ(Profile(), "[Other]\nname=value\n\n[Quillmark]\nMODIFIED=1\n");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/home/u/a.txt", "two"}, {"/home/u/Doc.txt", "three"}};
+      {"/HOME/U/DOC.TXT", "upper"}, {"/home/u/Doc.txt", "three"}, {"/home/u/a.txt", "two"}};
   EXPECT_EQ(module.List(), expected);
-  std::string note;
+  ASSERT_TRUE(module.Read("/HOME/U/DOC.TXT", &note));
+  EXPECT_EQ(module.DelNote("/HOME/U/DOC.TXT"), 1);
   ASSERT_TRUE(module.Read("/home/u/a.txt", &note));
   EXPECT_EQ(module.DelNote("/home/u/a.txt"), 1);
   EXPECT_EQ(module.SetKey("/home/u/a.txt"), 3);
@@ -151,6 +158,25 @@ TEST_F(QmStoreSoTest, OpenCloseAndBackupThroughTheModule) {
   EXPECT_EQ(module.List().size(), 3u);
   EXPECT_EQ(module.BackupNotes(dir.Path("missing").c_str()), -1);
   EXPECT_EQ(module.List().size(), 3u);
+}
+
+TEST_F(QmStoreSoTest, ARelativeStoreFolderIsTakenFromTheFolderCurrentAtLoad) {
+  char here[4096] = {0};
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_TRUE(MakeFolder(dir.Path("elsewhere")));
+  ASSERT_EQ(chdir(dir.Root().c_str()), 0);
+  setenv("QMSTORE_DIR", "./relative-store", 1);
+  Load();
+  EXPECT_TRUE(PathExists(dir.Path("relative-store") + "/qm.db"));
+  ASSERT_EQ(module.EditNote("/kept", "kept note"), 1);
+  // Another working folder: the same store, opened again.
+  ASSERT_EQ(chdir(dir.Path("elsewhere").c_str()), 0);
+  EXPECT_EQ(module.OpenDB(), 1);
+  std::string note;
+  EXPECT_TRUE(module.Read("/kept", &note));
+  EXPECT_EQ(note, "kept note");
+  EXPECT_FALSE(PathExists(dir.Path("elsewhere") + "/relative-store"));
+  ASSERT_EQ(chdir(here), 0);
 }
 
 TEST_F(QmStoreSoTest, AProfileThatCannotBeWrittenDoesNotFailTheNotes) {
@@ -208,8 +234,9 @@ class RecordPipe {
     close(fds_[1]);
   }
   int WriteEnd() const { return fds_[1]; }
-  // Records that arrive until `firstWaitMs` passed without one, and then
-  // until kQuietMs passed without another.
+  // Change records that arrive until `firstWaitMs` passed without a record,
+  // and then until kQuietMs passed without another. Records of a watch that
+  // could not be set up (0x400, 1, error) are kept in `failures`.
   int Count(int firstWaitMs) {
     int records = 0;
     int wait = firstWaitMs;
@@ -218,17 +245,35 @@ class RecordPipe {
       if (poll(&ready, 1, wait) <= 0) return records;
       unsigned char record[kRecordSize];
       while (read(fds_[0], record, sizeof record) == kRecordSize) {
-        const unsigned char expected[kRecordSize] = {0x00, 0x04};
-        EXPECT_EQ(std::memcmp(record, expected, kRecordSize), 0);
+        const unsigned char change[kRecordSize] = {0x00, 0x04};
+        const unsigned char failure[8] = {0x00, 0x04, 0, 0, 0x01};
+        if (std::memcmp(record, failure, sizeof failure) == 0) {
+          failures.push_back(record[8] | (record[9] << 8) | (record[10] << 16) | (record[11] << 24));
+          continue;
+        }
+        EXPECT_EQ(std::memcmp(record, change, kRecordSize), 0);
         ++records;
       }
       wait = kQuietMs;
     }
   }
+  std::vector<int> failures;
 
  private:
   int fds_[2] = {-1, -1};
 };
+
+// Inotify instances this process has open.
+int InotifyInstances() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    char target[128] = {0};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (readlink(link, target, sizeof target - 1) > 0 && std::strstr(target, "inotify")) ++count;
+  }
+  return count;
+}
 
 // The watcher's thread sets up the watches: wait until the folder reports,
 // then let the probing settle.
@@ -248,7 +293,7 @@ TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
   ASSERT_TRUE(MakeFolder(watch + "/a"));
   ASSERT_TRUE(MakeFolder(watch + "/a/b"));
   ASSERT_TRUE(MakeFolder(deep));
-  // A root that cannot be watched is skipped.
+  // A root that cannot be watched is skipped, and the host is told.
   const std::string roots = dir.Path("nowhere") + ":" + watch;
   setenv("QMSTORE_WATCH", roots.c_str(), 1);
   Load();
@@ -256,6 +301,7 @@ TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
   module.SetHandle(records.WriteEnd());
 
   ASSERT_TRUE(WaitForWatcher(&records, deep));
+  EXPECT_EQ(records.failures, std::vector<int>{ENOENT});
 
   struct Step {
     const char* name;
@@ -286,6 +332,25 @@ TEST_F(QmStoreSoTest, WatcherReportsNameChangesDeepInTheSubtreeOncePerChange) {
   WriteText(deep + "/after", "");
   EXPECT_EQ(records.Count(kQuietMs), 0);
   EXPECT_TRUE(module.Unload());
+}
+
+TEST_F(QmStoreSoTest, TheWatcherStartsOnlyWhenAWindowIsLinked) {
+  const int before = InotifyInstances();
+  Load();
+  // A host that only keeps notes sets up no watches.
+  EXPECT_EQ(module.EditNote("/a", "x"), 1);
+  EXPECT_EQ(InotifyInstances(), before);
+  RecordPipe records;
+  module.SetHandle(records.WriteEnd());
+  ASSERT_TRUE(WaitForWatcher(&records, watch));
+  EXPECT_EQ(InotifyInstances(), before + 1);
+  EXPECT_TRUE(records.failures.empty());
+  // Another window: the same watcher.
+  RecordPipe second;
+  module.SetHandle(second.WriteEnd());
+  EXPECT_EQ(InotifyInstances(), before + 1);
+  EXPECT_TRUE(module.Unload());
+  EXPECT_EQ(InotifyInstances(), before);
 }
 
 TEST_F(QmStoreSoTest, QuitAppRightAfterLoadStopsTheWatcher) {

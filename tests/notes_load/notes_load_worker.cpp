@@ -130,12 +130,14 @@ class Worker {
     return note;
   }
 
-  // A shared path in a letter case of its own: the store keeps one note per
-  // path whatever the case.
+  // A shared path, where the store ignores letter case in a case of its own:
+  // it keeps one note per path whatever the case.
   std::string SharedPath(int k) {
     std::string name = "Shared Note " + std::to_string(k) + ".md";
     for (char& c : name) {
-      if (c >= 'a' && c <= 'z' && Draw(2) == 0) c = static_cast<char>(c - 'a' + 'A');
+      if (kPathsIgnoreCase && c >= 'a' && c <= 'z' && Draw(2) == 0) {
+        c = static_cast<char>(c - 'a' + 'A');
+      }
     }
     return Join({"common", name});
   }

@@ -77,13 +77,22 @@ inline std::vector<ListedNote> ListStore(const QmStoreModule& module, int32_t* r
   return notes;
 }
 
-// Paths compare as the store compares them: A-Z folded to lower case.
+// Paths compare as a store made on this platform compares them: on Windows
+// A-Z folded to lower case, elsewhere exactly.
 inline std::string FoldCase(const std::string& text) {
   std::string folded = text;
+#ifdef _WIN32
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+#endif
   return folded;
 }
+// Whether the store takes two spellings of a path as one.
+#ifdef _WIN32
+constexpr bool kPathsIgnoreCase = true;
+#else
+constexpr bool kPathsIgnoreCase = false;
+#endif
 
 #endif  // QMSTORE_TESTS_NOTES_LOAD_STORE_MODULE_H

@@ -24,6 +24,7 @@ struct NotesApi {
   int32_t(QM_API* SetHandle)(QmWindowHandle window) = nullptr;
   int32_t(QM_API* QuitApp)() = nullptr;
   int32_t(QM_API* BackupNotes)(const char* folder) = nullptr;
+  int32_t(QM_API* GetLastErrorCode)() = nullptr;
 };
 
 // Loads the library, which opens the store. False with the cause in words
@@ -43,17 +44,29 @@ char PathSeparator();
 // exist); empty when that is not possible.
 std::string AbsolutePath(const std::string& path);
 // Why the file cannot be opened for reading and writing, in words; empty
-// when it can.
-std::string FileProblem(const std::string& path);
+// when it can. With `cause`, also what that means (a QM_ERROR_ code,
+// QM_ERROR_NONE when it can be opened, QM_ERROR_OTHER when it is no file).
+std::string FileProblem(const std::string& path, int32_t* cause = nullptr);
 // True when a folder exists at the path.
 bool FolderExists(const std::string& path);
+// True when anything exists at the path (a symbolic link counts, even one
+// that leads nowhere).
+bool PathExists(const std::string& path);
+// The path made absolute and canonical: where it exists, as realpath makes
+// it (symbolic links resolved; with noDeref a last component that is a link
+// is kept as it is, its folder resolved); where it does not, its folder
+// resolved where that exists, else "." and ".." by name. Windows: the full
+// path name. Empty when that is not possible.
+std::string CanonicalPath(const std::string& path, bool noDeref);
 
 // Puts standard input and output in binary mode where that matters.
 void UseBinaryStreams();
 
 // Links a window (Windows: a hidden one; POSIX: a pipe) with SetHandle and
 // prints one line per change notification until interrupted or, when
-// `count` > 0, until that many were printed. Returns the exit status.
-int WatchChanges(NotesApi* api, long count);
+// `count` > 0, until that many were printed. With `follow` (POSIX only) it
+// also watches QMSTORE_WATCH's folders itself and moves the notes of what is
+// renamed there (MoveNotes). Returns the exit status.
+int WatchChanges(const NotesApi& api, long count, bool follow);
 
 #endif  // QMSTORE_TOOLS_QMNOTES_QMNOTES_PLATFORM_H

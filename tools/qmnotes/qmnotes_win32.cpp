@@ -147,6 +147,7 @@ bool OpenNotesApi(NotesApi* api, std::string* cause) {
   Find("SetHandle", &api->SetHandle, &missing);
   Find("QuitApp", &api->QuitApp, &missing);
   Find("BackupNotes", &api->BackupNotes, &missing);
+  Find("GetLastErrorCode", &api->GetLastErrorCode, &missing);
   if (!missing.empty()) {
     *cause = path + " lacks the exports" + missing;
     FreeLibrary(module);
@@ -184,14 +185,48 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(full.data(), length);
 }
 
-std::string FileProblem(const std::string& path) {
+namespace {
+
+int32_t ErrorCause(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return QM_ERROR_DISK_FULL;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return QM_ERROR_ACCESS;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return QM_ERROR_NOT_FOUND;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return QM_ERROR_BUSY;
+    default:
+      return QM_ERROR_IO;
+  }
+}
+
+std::string Problem(DWORD error, int32_t* cause) {
+  if (cause != nullptr) *cause = ErrorCause(error);
+  return ErrorText(error);
+}
+
+}  // namespace
+
+std::string FileProblem(const std::string& path, int32_t* cause) {
+  if (cause != nullptr) *cause = QM_ERROR_NONE;
   const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return ErrorText(GetLastError());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "a folder, not a file";
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Problem(GetLastError(), cause);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (cause != nullptr) *cause = QM_ERROR_OTHER;
+    return "a folder, not a file";
+  }
+  // Shared as the library shares it, so that another user of the store is
+  // no problem, but an exclusive holder is.
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return ErrorText(GetLastError());
+  if (file == INVALID_HANDLE_VALUE) return Problem(GetLastError(), cause);
   CloseHandle(file);
   return std::string();
 }
@@ -206,7 +241,17 @@ void UseBinaryStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
-int WatchChanges(NotesApi* api, long count) {
+bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string CanonicalPath(const std::string& path, bool) { return AbsolutePath(path); }
+
+int WatchChanges(const NotesApi& api, long count, bool follow) {
+  if (follow) {
+    std::fprintf(stderr, "qmnotes: watch --follow works on Linux only\n");
+    return 2;
+  }
   WNDCLASSA description = {};
   description.lpfnWndProc = WatchWindowProc;
   description.hInstance = GetModuleHandleA(nullptr);
@@ -228,7 +273,7 @@ int WatchChanges(NotesApi* api, long count) {
   watchThread = GetCurrentThreadId();
   changesWanted = count;
   SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-  api->SetHandle(window);
+  api.SetHandle(window);
   std::fprintf(stderr, "qmnotes: watching for created, deleted and renamed files "
                "(interrupt to stop)\n");
   MSG message;
@@ -237,7 +282,7 @@ int WatchChanges(NotesApi* api, long count) {
     DispatchMessageA(&message);
   }
   // QuitApp waits for the watcher, handling what it still sends meanwhile.
-  api->QuitApp();
+  api.QuitApp();
   DestroyWindow(window);
   SetConsoleCtrlHandler(OnConsoleStop, FALSE);
   return 0;

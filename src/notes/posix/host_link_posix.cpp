@@ -24,11 +24,37 @@ constexpr size_t kEventfdValueSize = 8;
 constexpr size_t kMessageLineSize = 512;
 constexpr int32_t kTmYearBase = 1900;
 
+// A relative QMSTORE_DIR is taken from the folder that was current when the
+// value was first seen (at load), so that every working folder does not get
+// a store of its own and a later change of folder does not move the store.
+// Kept in fixed buffers (constant-initialised, nothing to free at unload);
+// a value too long for them is simply taken from the current folder.
+constexpr size_t kSeenDirSize = 4096;
+char seenValue[kSeenDirSize];
+char seenAbsolute[kSeenDirSize];
+
+std::string AbsoluteStoreDir(const char* chosen) {
+  if (chosen[0] == '/') return chosen;
+  if (std::strcmp(seenValue, chosen) == 0 && seenAbsolute[0] != '\0') return seenAbsolute;
+  std::vector<char> folder(kSeenDirSize);
+  if (::getcwd(folder.data(), folder.size()) == nullptr) return std::string();
+  std::string relative = chosen;
+  while (relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
+  const std::string absolute =
+      std::string(folder.data()) + (relative == "." ? "" : "/" + relative);
+  if (std::strlen(chosen) < kSeenDirSize && absolute.size() < kSeenDirSize) {
+    std::memcpy(seenValue, chosen, std::strlen(chosen) + 1);
+    std::memcpy(seenAbsolute, absolute.c_str(), absolute.size() + 1);
+  }
+  return absolute;
+}
+
 std::string StorePlace() {
   const char* chosen = std::getenv(kEnvStoreDir);
   std::string path;
   if (chosen != nullptr && chosen[0] != '\0') {
-    path = chosen;
+    path = AbsoluteStoreDir(chosen);
+    if (path.empty()) return path;
   } else {
     path = PosixXdgFolder(kEnvDataHome, kPosixDataHomeDefault);
     if (path.empty()) return path;
@@ -74,11 +100,24 @@ int32_t PosixMessageBox(const char* text, const char* caption) {
   return 1;
 }
 
-int32_t PosixNotifyWindow(QmWindowHandle window) {
+void PutLittleEndian32(uint32_t value, uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+// A pipe or a socket takes whole records; anything else (an eventfd) only
+// counts, so it is told of changes alone.
+bool TakesRecords(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+int32_t PosixNotifyWindow(QmWindowHandle window, uint32_t wParam, uint32_t lParam) {
   if (window < 0) return 0;
+  if (wParam != kChangeNotice && !TakesRecords(window)) return 0;
   uint8_t record[kNotifyRecordSize] = {};
-  record[0] = static_cast<uint8_t>(kNotifyMessage & 0xFF);
-  record[1] = static_cast<uint8_t>((kNotifyMessage >> 8) & 0xFF);
+  PutLittleEndian32(kNotifyMessage, record);
+  PutLittleEndian32(wParam, record + 4);
+  PutLittleEndian32(lParam, record + 8);
   // Like SendMessageA this waits while the host is not reading, but a stop
   // (QuitApp, unload) ends the wait, so the unload never hangs on a host
   // that stopped reading.
@@ -124,10 +163,34 @@ int32_t PosixLocalTime(HostTime* time) {
   return 1;
 }
 
+int32_t PosixErrorCause(int32_t error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return QM_ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return QM_ERROR_ACCESS;
+    case ENOENT:
+    case ENOTDIR:
+      return QM_ERROR_NOT_FOUND;
+    case EWOULDBLOCK:  // a share mode (flock) or a byte-range lock held elsewhere
+    case EBUSY:
+      return QM_ERROR_BUSY;
+    case ENOMEM:
+      return QM_ERROR_NO_MEMORY;
+    default:
+      return QM_ERROR_NONE;
+  }
+}
+
 constexpr HostLink kPosixHostLink = {
-    PosixStoreDirectory, PosixFileExists,  PosixWriteProfileString, PosixWriteProfileStruct,
-    PosixMessageBox,     PosixNotifyWindow, PosixAddMenuItems,      PosixStartWatcher,
-    PosixStopWatcher,    PosixEndWatcher,   PosixLocalTime,
+    PosixStoreDirectory, PosixFileExists,   PosixWriteProfileString, PosixWriteProfileStruct,
+    PosixMessageBox,     PosixNotifyWindow, PosixAddMenuItems,       PosixStartWatcher,
+    PosixLinkWindow,     PosixStopWatcher,  PosixEndWatcher,         PosixLocalTime,
+    PosixErrorCause,
 };
 
 }  // namespace

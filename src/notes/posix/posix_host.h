@@ -48,8 +48,10 @@ std::string PosixProfileStructText(const void* bytes, uint32_t size);
 std::string PosixIniSet(const std::string& text, const char* section, const char* key,
                         const char* value);
 
-// The watcher slots (inotify over the roots' subtrees).
-int32_t PosixStartWatcher(HostChangeCallback onChange);
+// The watcher slots (inotify over the roots' subtrees), started by the first
+// linked window.
+int32_t PosixStartWatcher(HostChangeCallback onChange, HostWatchFailureCallback onFailure);
+void PosixLinkWindow(QmWindowHandle window);
 int32_t PosixStopWatcher();
 void PosixEndWatcher();
 // The watcher's stop event (readable once it was told to stop), -1 when none.

@@ -2,7 +2,10 @@
 // (QMSTORE_WATCH, colon-separated, else the home folder) with inotify and
 // calls back once per batch of creations, deletions and renames of files and
 // folders. Folders created or moved in get watches; folders that go lose
-// them. An eventfd stops it; the module's unload stops and joins it.
+// them. It starts when the host links its first window, so a host that never
+// asks to be told costs no watches. A root that cannot be watched and the
+// system's watch limit are told to the host (the failure callback). An
+// eventfd stops it; the module's unload stops and joins it.
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
@@ -36,11 +39,14 @@ struct WatcherState {
   pthread_t thread;
   int stopFd = -1;
   int inotifyFd = -1;
+  int initError = 0;  // errno of a failed inotify_init1
   HostChangeCallback onChange = nullptr;
+  HostWatchFailureCallback onFailure = nullptr;
   std::vector<std::string> roots;
   std::unordered_map<int, std::string> folders;  // watch -> folder
   std::unordered_set<int> rootWatches;
   bool limitReached = false;
+  bool limitTold = false;
   int walked = 0;
   std::vector<char> events = std::vector<char>(kEventBufferSize);
 };
@@ -49,6 +55,11 @@ struct WatcherState {
 // static construction before the load code runs.
 WatcherState* watcher = nullptr;
 bool forkHandlerRegistered = false;
+// Kept at load; the thread starts at the first linked window, unless QuitApp
+// came first.
+HostChangeCallback pendingCallback = nullptr;
+HostWatchFailureCallback pendingFailureCallback = nullptr;
+bool quitBeforeStart = false;
 
 bool StopRequested(WatcherState* state) {
   struct pollfd probe = {state->stopFd, POLLIN, 0};
@@ -70,7 +81,14 @@ bool WatchTree(WatcherState* state, const std::string& top, bool isRoot) {
     const bool wasRoot = first && isRoot;
     first = false;
     if (wd < 0) {
-      if (errno == ENOSPC) state->limitReached = true;  // keep what is watched
+      const int error = errno;
+      if (error == ENOSPC) {
+        state->limitReached = true;  // keep what is watched
+        if (!state->limitTold && state->onFailure != nullptr) state->onFailure(error);
+        state->limitTold = true;
+      } else if (wasRoot) {
+        if (state->onFailure != nullptr) state->onFailure(error);  // a missing root
+      }
       continue;
     }
     state->folders[wd] = folder;
@@ -158,6 +176,7 @@ bool ReadEvents(WatcherState* state, bool* changed, std::unordered_set<uint32_t>
 
 void* WatchLoop(void* argument) {
   WatcherState* state = static_cast<WatcherState*>(argument);
+  if (state->inotifyFd < 0 && state->onFailure != nullptr) state->onFailure(state->initError);
   if (state->inotifyFd >= 0) {
     for (const std::string& root : state->roots) {
       if (!WatchTree(state, root, true)) return nullptr;
@@ -222,17 +241,28 @@ void ForgetWatcherInChild() {
 
 }  // namespace
 
-int32_t PosixStartWatcher(HostChangeCallback onChange) {
-  if (watcher != nullptr) return -1;  // started once per load
+int32_t PosixStartWatcher(HostChangeCallback onChange, HostWatchFailureCallback onFailure) {
+  if (watcher != nullptr || pendingCallback != nullptr) return -1;  // once per load
+  pendingCallback = onChange;
+  pendingFailureCallback = onFailure;
+  quitBeforeStart = false;
+  return 1;
+}
+
+void PosixLinkWindow(QmWindowHandle) {
+  if (watcher != nullptr || pendingCallback == nullptr || quitBeforeStart) return;
+  const HostChangeCallback onChange = pendingCallback;
   WatcherState* state = new WatcherState;
   state->onChange = onChange;
+  state->onFailure = pendingFailureCallback;
   state->stopFd = ::eventfd(0, EFD_CLOEXEC);
   if (state->stopFd < 0) {
     CloseState(state);
-    return -1;
+    return;
   }
   // Without inotify the thread only waits to be stopped.
   state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (state->inotifyFd < 0) state->initError = errno;
   state->roots = WatchRoots();
 
   if (!forkHandlerRegistered) {
@@ -252,15 +282,18 @@ int32_t PosixStartWatcher(HostChangeCallback onChange) {
   if (created != 0) {
     watcher = nullptr;
     CloseState(state);
-    return -1;
   }
-  return 1;
 }
 
 int PosixWatcherStopFd() { return watcher != nullptr ? watcher->stopFd : -1; }
 
 int32_t PosixStopWatcher() {
-  if (watcher == nullptr) return 0;
+  if (watcher == nullptr) {
+    // Not started yet: it never will be.
+    if (pendingCallback == nullptr) return 0;
+    quitBeforeStart = true;
+    return 1;
+  }
   const uint64_t one = 1;
   ssize_t written;
   do {
@@ -270,6 +303,7 @@ int32_t PosixStopWatcher() {
 }
 
 void PosixEndWatcher() {
+  pendingCallback = nullptr;
   if (watcher == nullptr) return;
   PosixStopWatcher();
   ::pthread_join(watcher->thread, nullptr);

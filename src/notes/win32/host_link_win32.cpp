@@ -62,12 +62,12 @@ int32_t MessageBoxSlot(const char* text, const char* caption) {
   return MessageBoxA(nullptr, text, caption, MB_OK);
 }
 
-int32_t NotifyWindowSlot(QmWindowHandle window) {
+int32_t NotifyWindowSlot(QmWindowHandle window, uint32_t wParam, uint32_t lParam) {
   if (window == kNoHostWindow) return 0;
   // SendMessageA's result is the window procedure's; delivery shows in the
   // thread's last error.
   SetLastError(ERROR_SUCCESS);
-  SendMessageA(ToWindow(window), WM_USER, 0, 0);
+  SendMessageA(ToWindow(window), WM_USER, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
   return GetLastError() == ERROR_SUCCESS ? 1 : 0;
 }
 
@@ -114,12 +114,38 @@ int32_t LocalTimeSlot(HostTime* time) {
   return 1;
 }
 
+// The watcher runs from load.
+void LinkWindowSlot(QmWindowHandle) {}
+
+int32_t ErrorCauseSlot(int32_t error) {
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return QM_ERROR_DISK_FULL;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return QM_ERROR_ACCESS;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return QM_ERROR_NOT_FOUND;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return QM_ERROR_BUSY;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return QM_ERROR_NO_MEMORY;
+    default:
+      return QM_ERROR_NONE;
+  }
+}
+
 // The platform defaults; constant-initialised, like the live table below, so
 // that both are filled before any load code runs.
 constexpr HostLink kWin32HostLink = {
     SystemStoreDirectory, StoreFileExists,  ProfileStringSlot, ProfileStructSlot,
     MessageBoxSlot,       NotifyWindowSlot, AddMenuItemsSlot,  Win32StartWatcher,
-    Win32StopWatcher,     Win32EndWatcher,  LocalTimeSlot,
+    LinkWindowSlot,       Win32StopWatcher, Win32EndWatcher,   LocalTimeSlot,
+    ErrorCauseSlot,
 };
 
 }  // namespace

@@ -90,7 +90,7 @@ DWORD WINAPI WatchDrives(LPVOID) {
 
 }  // namespace
 
-int32_t Win32StartWatcher(HostChangeCallback onChange) {
+int32_t Win32StartWatcher(HostChangeCallback onChange, HostWatchFailureCallback) {
   if (watcherThread != nullptr || stopEvent != nullptr) return -1;  // once per process
 
   driveList = static_cast<char*>(std::calloc(kDriveListSize, 1));

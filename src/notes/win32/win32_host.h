@@ -14,7 +14,7 @@
 constexpr UINT kBackupNotesCommand = 1026;
 
 // The watcher slots (watcher_win32.cpp).
-int32_t Win32StartWatcher(HostChangeCallback onChange);
+int32_t Win32StartWatcher(HostChangeCallback onChange, HostWatchFailureCallback);
 int32_t Win32StopWatcher();
 void Win32EndWatcher();
 

@@ -7,148 +7,28 @@
 // folder (QMSTORE_DIR, XDG_CONFIG_HOME, QMSTORE_WATCH). Under Windows the
 // store is the one in the system directory, shared with the host tests:
 // every scenario starts without it, and the suites run one at a time.
+#include "qmnotes_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "test_support/child_process.h"
-#include "test_support/temp_dir.h"
-#include "tool_run.h"
-
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
+#include "table/db_table.h"
+
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-constexpr int kDone = 0;
-constexpr int kNoNote = 1;
-constexpr int kUsage = 2;
-constexpr int kStoreFailed = 3;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-bool MakeFolder(const std::string& path) {
-#ifdef _WIN32
-  return CreateDirectoryA(path.c_str(), nullptr) != 0;
-#else
-  return mkdir(path.c_str(), 0700) == 0;
-#endif
-}
-
-bool RemoveFolder(const std::string& path) {
-#ifdef _WIN32
-  return RemoveDirectoryA(path.c_str()) != 0;
-#else
-  return rmdir(path.c_str()) == 0;
-#endif
-}
-
-void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
-
-std::string CurrentFolder() {
-#ifdef _WIN32
-  char folder[MAX_PATH + 1] = {0};
-  const DWORD length = GetCurrentDirectoryA(MAX_PATH, folder);
-  return std::string(folder, length);
-#else
-  char folder[4096] = {0};
-  return getcwd(folder, sizeof folder) != nullptr ? std::string(folder) : std::string();
-#endif
-}
-
-void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteBytes(const std::string& path, const std::string& bytes, bool append = false) {
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-class QmnotesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifdef _WIN32
-    char folder[MAX_PATH + 1] = {0};
-    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
-    storeFolder = std::string(folder, length);
-    watchFolder = "C:";
-    RemoveStoreFiles();
-#else
-    storeFolder = dir.Path("store");
-    watchFolder = dir.Path("watched");
-    ASSERT_TRUE(MakeFolder(watchFolder));
-    setenv("QMSTORE_DIR", storeFolder.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
-    setenv("QMSTORE_WATCH", watchFolder.c_str(), 1);
-#endif
-    ASSERT_TRUE(MakeFolder(dir.Path("runs")));
-  }
-
-  void TearDown() override {
-#ifdef _WIN32
-    RemoveStoreFiles();
-#endif
-  }
-
-  void RemoveStoreFiles() {
-    for (const char* name : {"qm.db", "qm.idx"}) {
-      const std::string path = storeFolder + kSeparator + name;
-      RemoveFolder(path);
-      RemoveFile(path);
-    }
-  }
-
-  ToolResult Run(const std::vector<std::string>& args, const std::string& input = "") {
-    const int run = ++runs;
-    return RunTool(ChildExe("qmnotes"), args, input, dir.Path("runs"), "run" + std::to_string(run));
-  }
-
-  // Runs and expects the exit status, with the run's streams on failure.
-  ToolResult Expect(int status, const std::vector<std::string>& args,
-                    const std::string& input = "") {
-    ToolResult result = Run(args, input);
-    std::string shown;
-    for (const std::string& arg : args) shown += " " + arg;
-    EXPECT_EQ(result.status, status) << "qmnotes" << shown << "\nout: " << result.out
-                                     << "\nerr: " << result.err;
-    return result;
-  }
-
-  std::string Absolute(const std::string& name) { return dir.Path(name); }
-  std::string StoreFile(const char* name) const { return storeFolder + kSeparator + name; }
-
-  TempDir dir;
-  std::string storeFolder;
-  std::string watchFolder;
-  std::atomic<int> runs{0};
-};
 
 TEST_F(QmnotesTest, HelpAndBadUsage) {
   ToolResult help = Expect(kDone, {"--help"});
@@ -163,17 +43,22 @@ TEST_F(QmnotesTest, HelpAndBadUsage) {
   const std::vector<Case> cases = {
       {{}, "usage: qmnotes"},
       {{"frob"}, "unknown command: frob"},
-      {{"set", "only-a-path"}, "set takes PATH and TEXT"},
-      {{"set", "a", "b", "c"}, "set takes PATH and TEXT"},
-      {{"get"}, "get takes one PATH"},
-      {{"del", "a", "b"}, "del takes one PATH"},
-      {{"list", "--xml"}, "list takes only --json"},
-      {{"backup"}, "backup takes one DIR"},
-      {{"watch", "--count", "0"}, "watch takes only --count N"},
-      {{"watch", "--count", "x"}, "watch takes only --count N"},
-      {{"check", "extra"}, "check takes no arguments"},
+      {{"set", "only-a-path"}, "set: wrong number of operands"},
+      {{"set", "a", "b", "c"}, "set: wrong number of operands"},
+      {{"get"}, "get: wrong number of operands"},
+      {{"del", "a", "b"}, "del: wrong number of operands"},
+      {{"list", "--xml"}, "list has no option --xml"},
+      {{"list", "--force"}, "list has no option --force"},
+      {{"mv", "a"}, "mv: wrong number of operands"},
+      {{"import", "a", "b"}, "import: wrong number of operands"},
+      {{"prune", "--force"}, "prune has no option --force"},
+      {{"backup"}, "backup: wrong number of operands"},
+      {{"watch", "--count", "0"}, "watch --count takes N"},
+      {{"watch", "--count", "x"}, "watch --count takes N"},
+      {{"check", "extra"}, "check: wrong number of operands"},
+      {{"help", "frob"}, "no such command: frob"},
       {{"set", "", "text"}, "the path is empty"},
-      {{"set", longPath, "text"}, "at most 259 are stored"},
+      {{"set", longPath, "text"}, "at most 259 bytes are stored"},
   };
   for (const Case& c : cases) {
     ToolResult result = Expect(kUsage, c.args);
@@ -195,24 +80,19 @@ TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
   Expect(kDone, {"set", other, "-"}, "from\tstandard input\n");
   EXPECT_EQ(Expect(kDone, {"get", absolute}).out, "first text\n");
   EXPECT_EQ(Expect(kDone, {"get", relative}).out, "first text\n");
-  // Paths compare without regard to case; the first letter case stays.
-  Expect(kDone, {"set", Absolute("OTHER.TXT"), "replaced"});
-  EXPECT_EQ(Expect(kDone, {"get", Absolute("other.txt")}).out, "replaced\n");
+  Expect(kDone, {"set", other, "replaced"});
+  EXPECT_EQ(Expect(kDone, {"get", other}).out, "replaced\n");
 
-  // Listing in path order (case ignored), control characters made visible.
+  // Listing in path order, control characters made visible.
   Expect(kDone, {"set", Absolute("multi"), "line one\nline two"});
   std::vector<std::pair<std::string, std::string>> expected = {
       {absolute, "first text"}, {Absolute("multi"), "line one\\nline two"},
       {other, "replaced"}};
   std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-    std::string x = a.first;
-    std::string y = b.first;
-    for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return x < y;
+    return PathKey(a.first) < PathKey(b.first);
   });
   std::string listing;
-  for (const auto& entry : expected) listing += entry.first + "\t" + entry.second + "\n";
+  for (const auto& entry : expected) listing += Plain(entry.first) + "\t" + entry.second + "\n";
   EXPECT_EQ(Expect(kDone, {"list"}).out, listing);
 
   // The JSON listing escapes what JSON needs.
@@ -238,6 +118,56 @@ TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
   // An empty note is a note.
   Expect(kDone, {"set", Absolute("empty"), ""});
   EXPECT_EQ(Expect(kDone, {"get", Absolute("empty")}).out, "\n");
+}
+
+// Photo.jpg and photo.jpg: two notes where a store compares paths exactly
+// (made by the Linux library), one where it ignores case (made on Windows,
+// or made before); check says which rule the store uses.
+TEST_F(QmnotesTest, LetterCaseFollowsTheRuleTheStoreWasMadeWith) {
+  const std::string upper = Absolute("Photo.jpg");
+  const std::string lower = Absolute("photo.jpg");
+  TouchFile(upper);
+  TouchFile(lower);
+  for (const bool madeIgnoringCase : {kNewStoreIgnoresCase, true}) {
+    SCOPED_TRACE(madeIgnoringCase ? "store ignoring case" : "store comparing exactly");
+    RemoveStoreFiles();
+    if (madeIgnoringCase != kNewStoreIgnoresCase) {
+      // A store as the library made it before: its path field ignores case.
+#ifndef _WIN32
+      MakeFolder(storeFolder);
+#endif
+      const std::string base = storeFolder + kSeparator + "qm";
+      const char* const fields[] = {"Path", "Remark", nullptr};
+      const char* const indexFields[] = {"Path", nullptr};
+      DbTable table;
+      ASSERT_EQ(table.Create(base.c_str(), 512, fields), 1);
+      ASSERT_EQ(table.CreateIndex("INDX_Path,U", indexFields), 1);
+      table.Close();
+      TblShutdown();
+    }
+    Expect(kDone, {"set", upper, "A"});
+    Expect(kDone, {"set", lower, "B"});
+    const std::string check = Expect(kDone, {"check"}).out;
+    if (madeIgnoringCase) {
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tB\n");
+      EXPECT_EQ(Expect(kDone, {"get", upper}).out, "B\n");
+      EXPECT_TRUE(Contains(check, "without regard to letter case")) << check;
+      Expect(kDone, {"del", lower});
+      EXPECT_EQ(Expect(kDone, {"list"}).out, "");
+    } else {
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tA\n" + Plain(lower) + "\tB\n");
+      EXPECT_EQ(Expect(kDone, {"get", upper}).out, "A\n");
+      EXPECT_TRUE(Contains(check, "exactly (byte for byte")) << check;
+      Expect(kDone, {"del", lower});
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tA\n");
+      Expect(kNoNote, {"get", lower});
+      // A rebuilt index file keeps the rule.
+      RemoveFile(StoreFile("qm.idx"));
+      Expect(kDone, {"repair"});
+      Expect(kDone, {"set", lower, "B again"});
+      EXPECT_EQ(Expect(kDone, {"list"}).out, Plain(upper) + "\tA\n" + Plain(lower) + "\tB again\n");
+    }
+  }
 }
 
 TEST_F(QmnotesTest, BackupIntoAFolderAndIntoAMissingOne) {
@@ -283,12 +213,46 @@ TEST_F(QmnotesTest, AStoreThatCannotBeOpenedFailsWithItsCause) {
         std::vector<std::string>{"get", Absolute("x")}}) {
     const ToolResult result = Expect(kStoreFailed, args);
     EXPECT_TRUE(Contains(result.err, "Unable to open the Quillmark Database")) << result.err;
+    EXPECT_FALSE(Contains(result.err, "repair")) << result.err;
     EXPECT_TRUE(Contains(result.err, data)) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
   }
   const ToolResult check = Expect(kStoreFailed, {"check"});
   EXPECT_FALSE(check.err.empty());
   ASSERT_TRUE(RemoveFolder(data));
+}
+
+// The library's cause of a failure decides the words and the exit status;
+// only a damaged store gets the repair hint.
+TEST_F(QmnotesTest, AFailureSaysItsCause) {
+  Expect(kDone, {"set", Absolute("kept"), "kept note"});
+  {
+    // Another process holds the data file exclusive.
+#ifdef _WIN32
+    const HANDLE held = CreateFileA(StoreFile("qm.db").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
+    const int held = open(StoreFile("qm.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+#endif
+    const ToolResult busy = Expect(kBusy, {"get", Absolute("kept")});
+    EXPECT_TRUE(Contains(busy.err, "busy")) << busy.err;
+    EXPECT_FALSE(Contains(busy.err, "repair")) << busy.err;
+#ifdef _WIN32
+    CloseHandle(held);
+#else
+    close(held);
+#endif
+  }
+  EXPECT_EQ(Expect(kDone, {"get", Absolute("kept")}).out, "kept note\n");
+
+  // A data file whose header is not the format's.
+  ASSERT_TRUE(WriteBytes(StoreFile("qm.db"), std::string(600, '\x77')));
+  const ToolResult damaged = Expect(kDamaged, {"get", Absolute("kept")});
+  EXPECT_TRUE(Contains(damaged.err, "damaged")) << damaged.err;
+  EXPECT_TRUE(Contains(damaged.err, "qmnotes repair")) << damaged.err;
 }
 
 TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
@@ -311,6 +275,32 @@ TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
   EXPECT_EQ(watched.status, kDone) << watched.err;
   EXPECT_EQ(watched.out, "change\nchange\n");
 }
+
+#ifndef _WIN32
+TEST_F(QmnotesTest, WatchSaysWhichFolderCouldNotBeWatched) {
+  const std::string missing = Absolute("not-there");
+  setenv("QMSTORE_WATCH", (missing + ":" + watchFolder).c_str(), 1);
+  ToolResult watched;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    watched = Run({"watch", "--count", "1"});
+    finished = true;
+  });
+  const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
+  for (int round = 0; round < 600 && !finished; ++round) {
+    TouchFile(probe);
+    PauseMs(50);
+    RemoveFile(probe);
+    PauseMs(50);
+  }
+  watcher.join();
+  EXPECT_EQ(watched.status, kDone) << watched.err;
+  EXPECT_EQ(watched.out, "change\n");
+  EXPECT_TRUE(Contains(watched.err, "a watch could not be set up: No such file or directory"))
+      << watched.err;
+  EXPECT_TRUE(Contains(watched.err, "not watched: " + missing)) << watched.err;
+}
+#endif
 
 TEST_F(QmnotesTest, TwoProcessesAddingAtOnceLoseNothing) {
   constexpr int kNotesEach = 15;
@@ -338,7 +328,7 @@ TEST_F(QmnotesTest, TwoProcessesAddingAtOnceLoseNothing) {
   for (int writer = 0; writer < 2; ++writer) {
     for (int i = 0; i < kNotesEach; ++i) {
       const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(i);
-      EXPECT_TRUE(Contains(listing, Absolute(name) + "\tnote " + name + "\n")) << name;
+      EXPECT_TRUE(Contains(listing, Plain(Absolute(name)) + "\tnote " + name + "\n")) << name;
     }
   }
   const ToolResult check = Expect(kDone, {"check"});
@@ -403,7 +393,7 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
     EXPECT_EQ(Expect(kDone, {"get", Absolute("n4")}).out, "back\n");
   }
   const ToolResult usage = Expect(kUsage, {"repair", "now"});
-  EXPECT_TRUE(Contains(usage.err, "repair takes no arguments")) << usage.err;
+  EXPECT_TRUE(Contains(usage.err, "repair: wrong number of operands")) << usage.err;
   // Without a data file there is nothing to rebuild from, and no store is
   // made by the failed repair.
   RemoveStoreFiles();

@@ -3,15 +3,16 @@
 #         -P check_dll.cmake
 # - it is PE32 for i386;
 # - it imports only Windows system DLLs (the C and C++ runtimes are linked in);
-# - it exports exactly the fifteen functions, by their undecorated names;
+# - it exports exactly the sixteen functions, by their undecorated names;
 # - its import library resolves the stdcall names a C host's calls use.
 cmake_minimum_required(VERSION 3.25)
 
 set(expected_exports
-  BackupNotes CloseDB DelNote EditNote FindFirstKey FindNextKey GetKey GetNote
+  BackupNotes CloseDB DelNote EditNote FindFirstKey FindNextKey GetKey GetLastErrorCode GetNote
   GetNoteLength InitDB OpenDB QuitApp SetHandle SetKey SetNote)
 set(stdcall_sizes
   BackupNotes@4 CloseDB@0 DelNote@4 EditNote@8 FindFirstKey@0 FindNextKey@0 GetKey@4
+  GetLastErrorCode@0
   GetNote@4 GetNoteLength@0 InitDB@0 OpenDB@0 QuitApp@0 SetHandle@4 SetKey@4 SetNote@0)
 set(system_dlls advapi32.dll gdi32.dll kernel32.dll msvcrt.dll ntdll.dll user32.dll winmm.dll)
 
@@ -86,4 +87,4 @@ if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "QmStore.dll:\n  ${text}")
 endif()
-message(STATUS "QmStore.dll: PE32 i386; imports ${import_text}; exports the fifteen functions")
+message(STATUS "QmStore.dll: PE32 i386; imports ${import_text}; exports the sixteen functions")

@@ -26,7 +26,8 @@
   X(FindNextKey, (void))                                 \
   X(SetHandle, (HWND window))                            \
   X(QuitApp, (void))                                     \
-  X(BackupNotes, (const char* folder))
+  X(BackupNotes, (const char* folder))                  \
+  X(GetLastErrorCode, (void))
 
 constexpr char kQmStoreDllName[] = "QmStore.dll";
 // A path buffer large enough for every stored path, as the header says.

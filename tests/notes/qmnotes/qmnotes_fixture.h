@@ -1,0 +1,198 @@
+// The qmnotes tests' fixture: the store, the profile and the watched folder
+// in a temporary folder natively (QMSTORE_DIR, XDG_CONFIG_HOME,
+// QMSTORE_WATCH); under Windows the store in the system directory, removed
+// before and after every scenario. Runs qmnotes as its users run it.
+#ifndef QMSTORE_TESTS_NOTES_QMNOTES_QMNOTES_FIXTURE_H
+#define QMSTORE_TESTS_NOTES_QMNOTES_QMNOTES_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "table/db_table.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
+#include "tool_run.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+
+// Helpers and the fixture are defined inline: each test file of the suite
+// includes this header.
+
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+inline constexpr int kDone = 0;
+inline constexpr int kNoNote = 1;
+inline constexpr int kUsage = 2;
+inline constexpr int kStoreFailed = 3;
+inline constexpr int kBusy = 4;
+inline constexpr int kDamaged = 8;
+
+// A store made here: on Windows paths compare without regard to case,
+// elsewhere exactly.
+#ifdef _WIN32
+inline constexpr bool kNewStoreIgnoresCase = true;
+#else
+inline constexpr bool kNewStoreIgnoresCase = false;
+#endif
+
+// A path as a new store orders it.
+inline std::string PathKey(const std::string& path) {
+  std::string key = path;
+  if (kNewStoreIgnoresCase) {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+// A path as the plain listing shows it: backslashes doubled (every one of a
+// Windows path's separators too).
+inline std::string Plain(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+inline bool MakeFolder(const std::string& path) {
+#ifdef _WIN32
+  return CreateDirectoryA(path.c_str(), nullptr) != 0;
+#else
+  return mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+inline bool RemoveFolder(const std::string& path) {
+#ifdef _WIN32
+  return RemoveDirectoryA(path.c_str()) != 0;
+#else
+  return rmdir(path.c_str()) == 0;
+#endif
+}
+
+inline void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
+
+inline std::string CurrentFolder() {
+#ifdef _WIN32
+  char folder[MAX_PATH + 1] = {0};
+  const DWORD length = GetCurrentDirectoryA(MAX_PATH, folder);
+  return std::string(folder, length);
+#else
+  char folder[4096] = {0};
+  return getcwd(folder, sizeof folder) != nullptr ? std::string(folder) : std::string();
+#endif
+}
+
+inline void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool WriteBytes(const std::string& path, const std::string& bytes, bool append = false) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+class QmnotesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    char folder[MAX_PATH + 1] = {0};
+    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+    storeFolder = std::string(folder, length);
+    watchFolder = "C:";
+    RemoveStoreFiles();
+#else
+    storeFolder = dir.Path("store");
+    watchFolder = dir.Path("watched");
+    ASSERT_TRUE(MakeFolder(watchFolder));
+    setenv("QMSTORE_DIR", storeFolder.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
+    setenv("QMSTORE_WATCH", watchFolder.c_str(), 1);
+#endif
+    ASSERT_TRUE(MakeFolder(dir.Path("runs")));
+  }
+
+  void TearDown() override {
+#ifdef _WIN32
+    RemoveStoreFiles();
+#endif
+  }
+
+  void RemoveStoreFiles() {
+    for (const char* name : {"qm.db", "qm.idx"}) {
+      const std::string path = storeFolder + kSeparator + name;
+      RemoveFolder(path);
+      RemoveFile(path);
+    }
+  }
+
+  ToolResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    const int run = ++runs;
+    return RunTool(ChildExe("qmnotes"), args, input, dir.Path("runs"), "run" + std::to_string(run));
+  }
+
+  // Runs and expects the exit status, with the run's streams on failure.
+  ToolResult Expect(int status, const std::vector<std::string>& args,
+                    const std::string& input = "") {
+    ToolResult result = Run(args, input);
+    std::string shown;
+    for (const std::string& arg : args) shown += " " + arg;
+    EXPECT_EQ(result.status, status) << "qmnotes" << shown << "\nout: " << result.out
+                                     << "\nerr: " << result.err;
+    return result;
+  }
+
+  std::string Absolute(const std::string& name) { return dir.Path(name); }
+  // The temporary folder with symbolic links resolved (natively), as
+  // qmnotes makes the paths below it canonical.
+  std::string CanonicalRoot() {
+#ifdef _WIN32
+    return dir.Root();
+#else
+    char* real = realpath(dir.Root().c_str(), nullptr);
+    const std::string root = real != nullptr ? real : dir.Root();
+    std::free(real);
+    return root;
+#endif
+  }
+  std::string StoreFile(const char* name) const { return storeFolder + kSeparator + name; }
+
+  TempDir dir;
+  std::string storeFolder;
+  std::string watchFolder;
+  std::atomic<int> runs{0};
+};
+
+#endif  // QMSTORE_TESTS_NOTES_QMNOTES_QMNOTES_FIXTURE_H
