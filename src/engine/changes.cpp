@@ -394,7 +394,7 @@ int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* valu
   if (HoldRecord(table, position, &held) != kOk) return EndChange(table, taken, kFail);
 
   OwnedRecord old;
-  if (ReadRecord(table, position, &old.image) != kOk) {
+  if (ReadIndexedRecord(table, index, position, &old.image) != kOk) {
     return EndChange(table, taken, ReleaseKeeping(table, kFail));
   }
   const int32_t oldLength = old.image.length;
@@ -490,7 +490,7 @@ int32_t TblDelete(TableHandle* table, TableIndex* index) {
   }
   bool held = false;
   if (HoldRecord(table, position, &held) != kOk) return EndChange(table, taken, kFail);
-  if (ReadRecord(table, position, &tblRecordImage) != kOk) {
+  if (ReadIndexedRecord(table, index, position, &tblRecordImage) != kOk) {
     TblFreeRecordImage();
     return EndChange(table, taken, ReleaseKeeping(table, kFail));
   }

@@ -206,6 +206,10 @@ int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* 
 // buffer too small for the stored value is grown with std::realloc and the new
 // address and size are written back into the two arrays.
 int32_t TblRead(TableHandle* table, TableIndex* index, void** buffers, int32_t* sizes);
+// Checks the current record as TblRead would find it, without copying it:
+// 1 it is whole and its index entry's key is its own; -2 / -3 no current
+// record; -1 with 38 when the entry names no such record (a damaged table).
+int32_t TblCheckCurrent(TableHandle* table, TableIndex* index);
 int32_t TblInsert(TableHandle* table, TableIndex* index, const void* const* values);
 int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* values);
 int32_t TblDelete(TableHandle* table, TableIndex* index);
@@ -238,8 +242,13 @@ struct TblIndexDefinition {
 struct TblRepairReport {
   int32_t records;           // live records kept, each entered in every index
   int32_t freeBlocks;        // free blocks entered in the new free-space list
-  int32_t damagedSlots;      // damaged slots and stretches given up (torn tail, bad length, ...)
+  int32_t damagedSlots;      // damaged slots and stretches given up (a bad length, a record
+                             // whose fields run past its slot, room being taken)
+  int32_t unlisted;          // whole records no entry of a whole old index file acknowledges
+  int32_t tailCut;           // 1 when a torn last slot was cut from the end of the data file
+  int32_t tailBytes;         // the bytes that torn last slot took
   int32_t duplicates;        // records given up because a unique index held their key already
+  int32_t relisted;          // records kept whose slot length the data file had wrong
   int32_t bytesFreed;        // data file bytes those slots took, now free space
   int32_t definitionsKept;   // 1: the old index file's definitions were used; 0: the caller's
 };
@@ -253,5 +262,9 @@ struct TblRepairReport {
 // failure leaves the old index file. 1 / -1; report (may be null) is filled.
 int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
                   TblRepairReport* report);
+// The same repair worked out to the end, with nothing changed: the report
+// tells what TblRepair would do. The table must be open nowhere else.
+int32_t TblRepairDryRun(const char* path, const TblIndexDefinition* definitions,
+                        TblRepairReport* report);
 
 #endif  // QMSTORE_ENGINE_ENGINE_H

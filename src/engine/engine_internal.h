@@ -186,6 +186,10 @@ int32_t WriteRecord(TableHandle* table, const void* const* values);
 // Reads the record at the position into the image (a live record only:
 // a free block or a slot past the end is refused with 4 / 38). 1 / -1.
 int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image);
+// ReadRecord for the entry `index` stands on: through a keyed index the slot
+// must be a live record whose key is the entry's, else 38 (a damaged table).
+int32_t ReadIndexedRecord(TableHandle* table, TableIndex* index, int32_t position,
+                          RecordImage* image);
 // Splits the image's payload into field pointers.
 int32_t SplitRecord(TableHandle* table, RecordImage* image);
 // Rewrites a record in its own slot (newLength <= oldLength). 1 / -1; on

@@ -8,21 +8,14 @@
 // and takes the old one's name only when it is complete; until then the old
 // index file stays as it was.
 //
-// The walk (repair_walk.cpp, repair_slots.cpp) takes a data file whose slots
-// tile it as it is: a crash between two writes leaves every slot whole. Kept
-// are the live records whose fields all lie in their payload; given up, as
-// free space, are: a record whose fields run past its payload; a record where
-// the old index file has a free block and no key (room being taken when the
-// writer stopped), unless it is its key's only copy; a second record with a
-// key a unique index holds (the copy the old index file names is kept, else
-// the first in file order); and every stretch where the slots do not tile the
-// file (a length of 0 or -32768, a length running past the end, a torn last
-// record, a length half written). Where the slots do not tile, the walk reads
-// the file the way that finds the most whole records, so the records behind a
-// damaged length are found again. Given-up slots next to each other, and next
-// to free blocks, become one free block (several above the largest slot); a
-// tail too short for a free block is filled out to the smallest one. Nothing
-// is cut off the data file, so no byte that might still be wanted is lost.
+// The old index file, as far as it can be walked, is the evidence of which
+// slots hold acknowledged records and which are free (repair_evidence.cpp);
+// the walk (repair_walk.cpp) follows the data file's own slots and weighs
+// each against it. Given-up slots next to each other, and next to free
+// blocks, become one free block (several above the largest slot); a tail
+// too short for a free block is filled out to the smallest one. Nothing is
+// cut off the data file. A dry run does all of it into the new file and
+// then removes that, changing neither file.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -93,15 +86,24 @@ int32_t AddDefinition(Definitions* defs, const uint8_t* key, int32_t length, int
 // The old index file: the definitions of its keyed indexes, read as they are
 // (-1 when the file cannot be opened or its definitions cannot be walked),
 // and, as far as its entries can be walked, the positions they name.
-int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairKnownPositions* known) {
+int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairEvidence* evidence) {
   IndexCursor* cursor = IdxOpen(indexPath, CompareKeys, 0, 1);
   if (cursor == nullptr) return TblFail(kTblErrNoIndexFile);
   int32_t result = kOk;
   bool inDefinitions = true;
-  for (int64_t entries = 0; entries < kMaxOldEntries; ++entries) {
+  bool whole = false;
+  // The header's count of keys: a walk that ends early without a fault
+  // (a split half written) has read fewer.
+  int32_t counted = -1;
+  if (IdxKeyCount(cursor, &counted) != kOk) counted = -1;
+  int64_t entries = 0;
+  for (; entries < kMaxOldEntries; ++entries) {
     int32_t data = 0;
     const int32_t r = IdxNext(cursor, &data);
-    if (r == kAfterLast) break;
+    if (r == kAfterLast) {
+      whole = entries == counted;
+      break;
+    }
     int32_t length = 0;
     if (r != kOk || IdxKeyLength(cursor, &length) != kOk || length < 1 ||
         length > TblKeyRoom() || IdxReadKey(cursor, tblScratch, length) != kOk) {
@@ -117,22 +119,28 @@ int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairKnownPositio
         break;
       }
     } else if (number == kPositionEntry && length == kPositionKeyLength) {
-      known->Add(static_cast<int32_t>((static_cast<uint32_t>(tblScratch[1]) << 24) |
-                                      (static_cast<uint32_t>(tblScratch[2]) << 16) |
-                                      (static_cast<uint32_t>(tblScratch[3]) << 8) |
-                                      static_cast<uint32_t>(tblScratch[4])),
-                 kRepairKnownFree);
-    } else if (number == kSizeEntry) {
-      known->Add(data, kRepairKnownFree);
-    } else if (number != kDefinitionNumber) {
-      known->Add(data, kRepairKnownRecord);  // a record's key
+      const int64_t position = (int64_t{tblScratch[1]} << 24) | (int64_t{tblScratch[2]} << 16) |
+                               (int64_t{tblScratch[3]} << 8) | int64_t{tblScratch[4]};
+      if (data > 0 && data < kRepairFreeScale) evidence->free.Add(position * kRepairFreeScale + data);
+    } else if (number == kSizeEntry && length == kSizeKeyLength) {
+      const int64_t size = (int64_t{tblScratch[1]} << 8) | int64_t{tblScratch[2]};
+      if (data >= 0) evidence->free.Add(int64_t{data} * kRepairFreeScale + size);
+    } else if (number != kDefinitionNumber && data >= 0) {
+      evidence->named.Add(data);  // a record's key
     }
   }
   IdxErrorSnapshot detail;
   detail.Take();
   IdxClose(cursor);
   detail.Restore();
-  if (result != kOk) defs->Clear();
+  evidence->named.Sort();
+  evidence->free.Sort();
+  if (result != kOk) {
+    defs->Clear();
+    return result;
+  }
+  evidence->readable = true;
+  evidence->whole = whole && !evidence->named.lost && !evidence->free.lost;
   return result;
 }
 
@@ -282,7 +290,7 @@ int32_t RebuildIndexFile(RepairState* r, const TblIndexDefinition* given) {
   if (ReadDataHeader(table) != kOk) return kFail;
 
   Definitions defs;
-  bool fromFile = ReadOldFile(r->indexPath, &defs, &r->known) == kOk;
+  bool fromFile = ReadOldFile(r->indexPath, &defs, &r->evidence) == kOk;
   if (!fromFile) {
     if (given == nullptr) return TblFail(kTblErrNoIndexFile);
     if (CallerDefinitions(given, &defs) != kOk) return kFail;
@@ -316,10 +324,11 @@ int32_t RebuildIndexFile(RepairState* r, const TblIndexDefinition* given) {
   }
   if (walked != kOk) return kFail;
   if (IdxFlush(table->catalogCursor) != kOk) return TblFail(kTblErrIndexFile);
-  if (MendDataFile(r) != kOk) return kFail;
+  if (!r->dryRun && MendDataFile(r) != kOk) return kFail;
   TblFailureNote closing;
   CloseIndexSide(table, &closing);
   if (closing.code != kTblErrNone) return closing.Result();
+  if (r->dryRun) return kOk;  // the new file is removed by the caller
   if (PlatformReplaceFile(r->newPath, r->indexPath) != kOpsSuccess) {
     return TblFail(kTblErrIndexFile);
   }
@@ -329,14 +338,17 @@ int32_t RebuildIndexFile(RepairState* r, const TblIndexDefinition* given) {
 
 }  // namespace
 
-int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
-                  TblRepairReport* report) {
+namespace {
+
+int32_t RunRepair(const char* path, const TblIndexDefinition* definitions,
+                  TblRepairReport* report, bool dryRun) {
   TblClearError();
   if (report != nullptr) *report = TblRepairReport{};
   if (path == nullptr) return TblFail(kTblErrNullArgument);
   if (EnsureStarted() != kOk) return kFail;
 
   RepairState r;
+  r.dryRun = dryRun;
   if (TablePath(path, kDataExtension, r.dataPath) != kOk ||
       TablePath(path, kIndexExtension, r.indexPath) != kOk) {
     return kFail;
@@ -386,4 +398,16 @@ int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
   if (closing.code != kTblErrNone) return closing.Result();
   TblClearError();
   return kOk;
+}
+
+}  // namespace
+
+int32_t TblRepair(const char* path, const TblIndexDefinition* definitions,
+                  TblRepairReport* report) {
+  return RunRepair(path, definitions, report, false);
+}
+
+int32_t TblRepairDryRun(const char* path, const TblIndexDefinition* definitions,
+                        TblRepairReport* report) {
+  return RunRepair(path, definitions, report, true);
 }

@@ -1,6 +1,7 @@
 // Internal interface of the table repair (repair.cpp, repair_walk.cpp,
-// repair_slots.cpp): the state of one repair and the steps of its walk over
-// the data file. Not for the layers above.
+// repair_evidence.cpp): the state of one repair, what the old index file
+// says of the data file, and the walk over the data file. Not for the
+// layers above.
 #ifndef QMSTORE_ENGINE_REPAIR_INTERNAL_H
 #define QMSTORE_ENGINE_REPAIR_INTERNAL_H
 
@@ -9,11 +10,8 @@
 
 #include "engine/engine_internal.h"
 
-// What the old index file says of a position: a key of a keyed index names
-// it, a free-space entry names it.
-constexpr uint8_t kRepairKnownRecord = 1;
-constexpr uint8_t kRepairKnownFree = 2;
-constexpr int32_t kRepairMaxKnownPosition = 0x1FFFFFFF;
+// A free block is listed as position * kRepairFreeScale + size.
+constexpr int64_t kRepairFreeScale = 65536;
 // A slot length outside the format: its size does not fit a 16-bit length.
 constexpr int32_t kRepairBadSlotLength = -32768;
 
@@ -24,25 +22,35 @@ struct RepairSlotWrite {
   int32_t length;
 };
 
-// Slot positions the old index file names: the data of every key of a
-// keyed index, and every free block's position. A hint where the records
-// are when the data file's slots do not tile it.
-struct RepairKnownPositions {
-  int32_t* items = nullptr;  // position * 4 + kind
+// A growing list of 64-bit values, sorted once it is complete; only a hint
+// when memory runs out (`lost` is then set).
+struct RepairSortedList {
+  int64_t* items = nullptr;
   int32_t count = 0;
   int32_t capacity = 0;
-  ~RepairKnownPositions() { std::free(items); }
-  void Add(int32_t position, uint8_t kind) {
-    if (position < 0 || position > kRepairMaxKnownPosition) return;
-    if (count == capacity) {
-      const int32_t grown = capacity > 0 ? capacity * 2 : 256;
-      void* more = std::realloc(items, sizeof(int32_t) * static_cast<size_t>(grown));
-      if (more == nullptr) return;  // only a hint
-      items = static_cast<int32_t*>(more);
-      capacity = grown;
-    }
-    items[count++] = position * 4 + kind;
+  bool lost = false;
+  ~RepairSortedList() { std::free(items); }
+  void Add(int64_t value);
+  void Sort();
+  bool Contains(int64_t value) const;
+  // The index of the first item above `value` (count when none).
+  int32_t FirstAbove(int64_t value) const;
+};
+
+// What the old index file says of the data file: the positions its keys
+// name, and its free blocks as position and size. `whole` tells that every
+// entry of the file was read, so that a record no key names was never
+// acknowledged.
+struct RepairEvidence {
+  RepairSortedList named;  // positions
+  RepairSortedList free;   // position * kRepairFreeScale + size
+  bool readable = false;   // the old index file's entries could be walked (perhaps in part)
+  bool whole = false;
+  bool Named(int32_t position) const { return named.Contains(position); }
+  bool FreeListed(int32_t position, int32_t size) const {
+    return free.Contains(int64_t{position} * kRepairFreeScale + size);
   }
+  bool AnyFreeAt(int32_t position) const;
 };
 
 struct RepairState {
@@ -52,6 +60,7 @@ struct RepairState {
   char newPath[kFullPathSize];
   int32_t pageSize = 0;
   bool newFileMade = false;
+  bool dryRun = false;  // everything is worked out, nothing is changed
 
   RepairSlotWrite* writes = nullptr;
   int32_t writeCount = 0;
@@ -67,7 +76,7 @@ struct RepairState {
   int32_t lastKept = 0;
   int32_t lastKeptLength = 0;
 
-  RepairKnownPositions known;
+  RepairEvidence evidence;
   IndexCursor* oldCursor = nullptr;  // on the old index file, while the walk runs
   // Records kept first and then given up to a later copy of their key.
   int32_t* displaced = nullptr;
@@ -82,16 +91,5 @@ int32_t RepairWalkSlots(RepairState* r);
 
 // True when every field of a payload lies inside it (SplitRecord's rule).
 bool RepairPayloadIsWhole(const TableHandle* table, const uint8_t* payload, int32_t length);
-// True when the slots from dataStart, each length in the format, end exactly
-// at the end of the file: then the file's own slots are taken as they are.
-bool RepairTilesItself(const uint8_t* bytes, int64_t size, int32_t dataStart);
-// The slots a walk takes, two choices per position from dataStart: for a walk
-// arriving there from a slot (choice[2i]) or from a byte given up
-// (choice[2i + 1]); 1 = take the slot. `known` (may be null) maps what the old
-// index file names. Null when out of memory.
-uint8_t* RepairChooseSlots(const TableHandle* table, const uint8_t* bytes, int64_t size,
-                           int32_t dataStart, const uint8_t* known);
-// The same choices for a file that tiles itself: its own slots.
-uint8_t* RepairOwnSlots(const uint8_t* bytes, int64_t size, int32_t dataStart);
 
 #endif  // QMSTORE_ENGINE_REPAIR_INTERNAL_H

@@ -79,16 +79,24 @@ int32_t EndRun(RepairState* r, bool atEnd) {
   return kOk;
 }
 
-enum class SlotKind { freeBlock, damaged, duplicate };
+// What a stretch not kept was: a free block as the file has it, free space
+// whose length is to be written anew (a free block cut short before a slot
+// the old index file names), or something given up and counted.
+enum class SlotKind { freeBlock, freeSpace, damaged, unlisted, duplicate, tail };
 
 void AddToRun(RepairState* r, int32_t position, int32_t bytes, SlotKind kind) {
   if (r->runBytes == 0) r->runStart = position;
   r->runBytes += bytes;
   ++r->runSlots;
   r->runIsFreeBlock = r->runSlots == 1 && kind == SlotKind::freeBlock;
-  if (kind == SlotKind::freeBlock) return;
+  if (kind == SlotKind::freeBlock || kind == SlotKind::freeSpace) return;
   if (kind == SlotKind::damaged) ++r->report.damagedSlots;
+  if (kind == SlotKind::unlisted) ++r->report.unlisted;
   if (kind == SlotKind::duplicate) ++r->report.duplicates;
+  if (kind == SlotKind::tail) {
+    r->report.tailCut = 1;
+    r->report.tailBytes += bytes;
+  }
   r->report.bytesFreed += bytes;
 }
 
@@ -121,37 +129,13 @@ int32_t ReadWholeFile(TableHandle* table, uint8_t** bytes, int64_t* size) {
   return kOk;
 }
 
-// True when a whole live record starts at the position.
-bool WholeRecordAt(const TableHandle* table, const uint8_t* bytes, int64_t size,
-                   const uint8_t* choice, int64_t position) {
-  const int32_t start = table->dataStart;
-  if (position < start || position + kSlotLengthSize > size) return false;
-  if (choice[2 * (position - start)] == 0 && choice[2 * (position - start) + 1] == 0) return false;
-  const int32_t length = LoadLe16(bytes + position);
-  return length > 0 && position + kSlotLengthSize + length <= size &&
-         RepairPayloadIsWhole(table, bytes + position + kSlotLengthSize, length);
-}
-
-// For a record where the old index file has a free block and no key: true
-// when it is its key's only copy, i.e. the old index file's entry for its key
-// under a unique index names no whole record (a record moved by an update
-// whose old slot was freed already). A key the old file does not have, or
-// one whose old record is still there, is room taken when the writer stopped.
-bool OnlyCopyOfItsKey(RepairState* r, const void* const* values, const uint8_t* bytes, int64_t size,
-                      const uint8_t* choice) {
-  if (r->oldCursor == nullptr) return false;
-  for (TableIndex* index = r->table->indexes; index != nullptr; index = index->next) {
-    if (index->number == 0 || index->unique == 0) continue;
-    const int32_t room = TblKeyRoom();
-    auto* key = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room > 0 ? room : 1)));
-    if (key == nullptr) return false;
-    const int32_t length = BuildKey(index, values, key, room);
-    int32_t data = 0;
-    const bool found = length > 0 && IdxFind(r->oldCursor, key, length, &data) == kFound;
-    std::free(key);
-    return found && !WholeRecordAt(r->table, bytes, size, choice, data);
+// The payload length of a record kept at `at`: the last length planned for
+// it (written anew, or grown by a short run after it), else the file's.
+int32_t KeptLength(const RepairState* r, const uint8_t* bytes, int32_t at) {
+  for (int32_t w = r->writeCount - 1; w >= 0; --w) {
+    if (r->writes[w].position == at && r->writes[w].length > 0) return r->writes[w].length;
   }
-  return false;
+  return LoadLe16(bytes + at);
 }
 
 // A record whose key a unique index holds already: when the old index file
@@ -180,7 +164,7 @@ int32_t TakeOverKey(RepairState* r, const void* const* values, int32_t at, const
     // The first copy's keys go, from every index.
     RecordImage first{nullptr, 0, 0, nullptr, 0};
     first.bytes = const_cast<uint8_t*>(bytes) + keeper + kSlotLengthSize;
-    first.length = LoadLe16(bytes + keeper);
+    first.length = KeptLength(r, bytes, keeper);
     first.capacity = first.length;
     result = SplitRecord(table, &first) == kOk ? 1 : kFail;
     const void* const* old = reinterpret_cast<const void* const*>(first.fields);
@@ -214,13 +198,7 @@ int32_t TakeOverKey(RepairState* r, const void* const* values, int32_t at, const
 int32_t FreeDisplaced(RepairState* r, const uint8_t* bytes) {
   for (int32_t d = 0; d < r->displacedCount; ++d) {
     const int32_t at = r->displaced[d];
-    int32_t length = LoadLe16(bytes + at);
-    for (int32_t w = r->writeCount - 1; w >= 0; --w) {  // grown by a short run after it
-      if (r->writes[w].position == at) {
-        if (r->writes[w].length > 0) length = r->writes[w].length;
-        break;
-      }
-    }
+    const int32_t length = KeptLength(r, bytes, at);
     if (PlanWrite(r, at, -length) != kOk || EnterFreeBlock(r, at, length) != kOk) return kFail;
     --r->report.records;
     ++r->report.duplicates;
@@ -229,115 +207,250 @@ int32_t FreeDisplaced(RepairState* r, const uint8_t* bytes) {
   return kOk;
 }
 
+// The data file as read and what the old index file says of it, for the
+// walk's questions about a position.
+struct WalkView {
+  RepairState* r;
+  const uint8_t* bytes;
+  int64_t size;
+  int32_t start;
+  RecordImage probe{nullptr, 0, 0, nullptr, 0};  // for records looked at aside
+  ~WalkView() { std::free(probe.fields); }
+
+  // The slot length at a position inside the file's slots, else 0.
+  int32_t LengthAt(int64_t at) const {
+    if (at < start || at + kSlotLengthSize > size) return 0;
+    return LoadLe16(bytes + at);
+  }
+  // True when a record of that payload at `at` has every field inside it.
+  bool WholeAt(int64_t at, int64_t payload) const {
+    return payload > 0 && payload <= kMaxSlotLength && at + kSlotLengthSize + payload <= size &&
+           RepairPayloadIsWhole(r->table, bytes + at + kSlotLengthSize,
+                                static_cast<int32_t>(payload));
+  }
+  // True when the walk can take up the file's slots again at `at`: a free
+  // block that both the file and the old free-space list have, or a whole
+  // record where a key of the old index file points.
+  bool Anchor(int64_t at) const {
+    const int32_t length = LengthAt(at);
+    if (length == 0 || length == kRepairBadSlotLength) return false;
+    const int32_t payload = length < 0 ? -length : length;
+    if (at + kSlotLengthSize + payload > size) return false;
+    const auto position = static_cast<int32_t>(at);
+    if (length < 0 && r->evidence.FreeListed(position, payload)) return true;
+    return r->evidence.Named(position) && WholeAt(at, payload);
+  }
+  // The first position in (from, limit) the walk can take up again; limit
+  // when there is none.
+  int64_t NextAnchor(int64_t from, int64_t limit) const {
+    int64_t found = limit;
+    const RepairSortedList& named = r->evidence.named;
+    for (int32_t i = named.FirstAbove(from); i < named.count && named.items[i] < found; ++i) {
+      if (Anchor(named.items[i])) found = named.items[i];
+    }
+    const RepairSortedList& free = r->evidence.free;
+    for (int32_t i = free.FirstAbove(from * kRepairFreeScale + kRepairFreeScale - 1);
+         i < free.count && free.items[i] / kRepairFreeScale < found; ++i) {
+      if (Anchor(free.items[i] / kRepairFreeScale)) found = free.items[i] / kRepairFreeScale;
+    }
+    return found;
+  }
+};
+
+// How the old index file stands to a whole record: an entry of its key names
+// this very slot (named); a key of some other record names the slot (slot);
+// a unique index has its key for a slot that holds no such record (its only
+// copy, a record an update was moving); or nothing acknowledges it.
+enum class Standing { named, slot, onlyCopy, unlisted, unknown };
+
+// True when a whole record at `at` has the key (key, length) under `index`.
+bool RecordHasKey(WalkView* view, TableIndex* index, int32_t at, const uint8_t* key,
+                  int32_t length, uint8_t* scratch, int32_t room) {
+  const int32_t stored = view->LengthAt(at);
+  if (stored <= 0 || !view->WholeAt(at, stored)) return false;
+  RecordImage& image = view->probe;
+  image.bytes = const_cast<uint8_t*>(view->bytes) + at + kSlotLengthSize;
+  image.length = stored;
+  image.capacity = stored;
+  if (SplitRecord(view->r->table, &image) != kOk) return false;
+  const int32_t built = BuildKey(index, reinterpret_cast<const void* const*>(image.fields),
+                                 scratch, room);
+  return built == length && std::memcmp(scratch, key, static_cast<size_t>(length)) == 0;
+}
+
+Standing StandingOf(WalkView* view, const void* const* values, int32_t at) {
+  RepairState* r = view->r;
+  if (r->oldCursor == nullptr) return Standing::unknown;
+  const int32_t room = TblKeyRoom();
+  auto* key = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(2 * (room > 0 ? room : 1))));
+  if (key == nullptr) return Standing::unknown;
+  uint8_t* scratch = key + (room > 0 ? room : 1);
+  bool keyed = false;
+  Standing standing = Standing::unlisted;
+  for (TableIndex* index = r->table->indexes; index != nullptr; index = index->next) {
+    if (index->number == 0) continue;
+    keyed = true;
+    const int32_t length = BuildKey(index, values, key, room);
+    if (length < 0) continue;
+    int32_t data = at;
+    if (IdxFindEntry(r->oldCursor, key, length, &data) == kFound) {
+      standing = Standing::named;
+      break;
+    }
+    if (index->unique != 0 && IdxFind(r->oldCursor, key, length, &data) == kFound &&
+        !RecordHasKey(view, index, data, key, length, scratch, room)) {
+      standing = Standing::onlyCopy;
+    }
+  }
+  std::free(key);
+  if (!keyed) return Standing::unknown;  // no key to acknowledge a record by
+  if (standing == Standing::unlisted && r->evidence.Named(at)) return Standing::slot;
+  return standing;
+}
+
+// Takes the record at `at` with a payload of `payload` bytes (its slot
+// length is written anew when `relist`): its keys in every index, a
+// duplicate of a unique key settled. 1 kept, 0 given up as a duplicate, -1.
+int32_t KeepRecord(RepairState* r, const void* const* values, int32_t at, int32_t payload,
+                   bool relist, const uint8_t* bytes) {
+  TableHandle* table = r->table;
+  if (AddRecordKeys(table, values, at) != kOk) {
+    if (tblLastError == kTblErrIndexFile && IdxErrorCode() == kErrDuplicateKey) {
+      const int32_t taken = TakeOverKey(r, values, at, bytes);
+      if (taken <= 0) return taken;
+    } else if (tblLastError == kTblErrTooLong) {  // no key the engine could have written
+      return 2;
+    } else {
+      return kFail;
+    }
+  }
+  if (EndRun(r, false) != kOk) return kFail;
+  if (relist) {
+    if (PlanWrite(r, at, payload) != kOk) return kFail;
+    ++r->report.relisted;
+  }
+  r->lastKept = at;
+  r->lastKeptLength = payload;
+  ++r->report.records;
+  return 1;
+}
+
 }  // namespace
 
-// The walk of the data file: keys for every record kept, free-space entries
-// for the rest. 1 / -1.
+// The walk of the data file along its own slots from dataStart. A free
+// block the file and the old free-space list both have is free. A whole
+// record is kept when the old index file acknowledges it, or cannot tell
+// (not read whole); one it does not acknowledge is given up (an insert that
+// never finished, or a freed block's old bytes under a new length). Where a
+// slot's length breaks the chain, or swallows a slot the old index file
+// names, the walk takes the slots up again at the next such slot; with none
+// left, the rest is a torn tail and is cut off. Nothing is read into the
+// bytes in between. A record the old index file names is kept even where
+// the file's length says otherwise (a free block's length written over it,
+// a length running past the end): its length is written anew. 1 / -1.
 int32_t RepairWalkSlots(RepairState* r) {
   TableHandle* table = r->table;
   uint8_t* bytes = nullptr;
   int64_t size = 0;
   if (ReadWholeFile(table, &bytes, &size) != kOk) return kFail;
-  const int32_t start = table->dataStart;
-  // The slot positions the old index file names, as a map over the file.
-  uint8_t* known = nullptr;
-  if (r->known.count > 0 && size > start) {
-    known = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size - start + 1), 1));
-    for (int32_t k = 0; known != nullptr && k < r->known.count; ++k) {
-      const int32_t at = r->known.items[k] / 4;
-      if (at >= start && at < size) {
-        known[at - start] = static_cast<uint8_t>(known[at - start] | (r->known.items[k] % 4));
-      }
-    }
-  }
-  uint8_t* choice = nullptr;
-  if (size > start) {
-    choice = RepairTilesItself(bytes, size, start) ? RepairOwnSlots(bytes, size, start)
-                                             : RepairChooseSlots(table, bytes, size, start, known);
-  }
-  if (size > start && choice == nullptr) {
-    std::free(known);
-    std::free(bytes);
-    return TblFail(kTblErrNoMemory);
-  }
-  int32_t afterDamage = 0;
+  WalkView view{r, bytes, size, table->dataStart};
   RecordImage image{nullptr, 0, 0, nullptr, 0};
   int32_t result = kOk;
-  int64_t position = start;
-  while (result == kOk && position < size) {
-    const auto at = static_cast<int32_t>(position);
-    if (choice[2 * (position - start) + afterDamage] == 0) {
-      // Damage: everything up to the next slot the walk takes.
-      int64_t next = position + 1;
-      while (next < size && choice[2 * (next - start) + 1] == 0) ++next;
-      AddToRun(r, at, static_cast<int32_t>(next - position), SlotKind::damaged);
-      position = next;
-      afterDamage = 1;
-      continue;
-    }
-    afterDamage = 0;
-    const int32_t length = LoadLe16(bytes + position);
-    const int32_t payload = length < 0 ? -length : length;
-    const int32_t slotBytes = payload + kSlotLengthSize;
-    position += slotBytes;
-    if (length < 0) {
-      AddToRun(r, at, slotBytes, SlotKind::freeBlock);
-      continue;
-    }
+  int64_t q = table->dataStart;
+  // Takes the record at q with `payload` bytes if it stands; 1 taken, 0 not, -1.
+  auto tryKeep = [&](int64_t payload, bool relist, bool onlyNamed) -> int32_t {
+    const auto at = static_cast<int32_t>(q);
     image.bytes = bytes + at + kSlotLengthSize;
-    image.capacity = payload;
-    image.length = payload;
-    if (SplitRecord(table, &image) != kOk) {
-      result = kFail;
-      break;
-    }
-    if (!IsWhole(table, image)) {
-      AddToRun(r, at, slotBytes, SlotKind::damaged);
-      continue;
-    }
-    // A record where the old index file has a free block and no key: room
-    // being taken for a record when the writer stopped (its length may be
-    // written over the old bytes of the block), unless it is the only copy
-    // of a record an update was moving.
-    if (known != nullptr && known[at - start] == kRepairKnownFree &&
-        !OnlyCopyOfItsKey(r, reinterpret_cast<const void* const*>(image.fields), bytes, size,
-                          choice)) {
-      AddToRun(r, at, slotBytes, SlotKind::damaged);
-      continue;
-    }
+    image.capacity = static_cast<int32_t>(payload);
+    image.length = static_cast<int32_t>(payload);
+    if (SplitRecord(table, &image) != kOk) return kFail;
+    if (!IsWhole(table, image)) return 0;
     const void* const* values = reinterpret_cast<const void* const*>(image.fields);
-    if (AddRecordKeys(table, values, at) != kOk) {
-      if (tblLastError == kTblErrIndexFile && IdxErrorCode() == kErrDuplicateKey) {
-        const int32_t taken = TakeOverKey(r, values, at, bytes);
-        if (taken < 0) {
-          result = kFail;
-          break;
-        }
-        if (taken == 0) {
-          AddToRun(r, at, slotBytes, SlotKind::duplicate);
+    const Standing standing = StandingOf(&view, values, at);
+    if (onlyNamed && standing != Standing::named) return 0;
+    SlotKind refused = SlotKind::damaged;
+    bool keep = true;
+    if (standing == Standing::unlisted && r->evidence.whole) {
+      keep = false;
+      refused = SlotKind::unlisted;
+    } else if ((standing == Standing::unlisted || standing == Standing::unknown) &&
+               r->evidence.readable && r->evidence.AnyFreeAt(at)) {
+      keep = false;  // room being taken when the writer stopped
+    }
+    const int32_t kept =
+        keep ? KeepRecord(r, values, at, static_cast<int32_t>(payload), relist, bytes) : 0;
+    if (kept < 0) return kFail;
+    if (kept == 1) return 1;
+    AddToRun(r, at, static_cast<int32_t>(payload) + kSlotLengthSize,
+             kept == 0 && keep ? SlotKind::duplicate : refused);
+    return 1;  // settled: given up as counted
+  };
+  while (result == kOk && q < size) {
+    const auto at = static_cast<int32_t>(q);
+    const int32_t length = size - q >= kSlotLengthSize ? LoadLe16(bytes + q) : 0;
+    const int64_t payload = length < 0 ? -static_cast<int64_t>(length) : length;
+    const int64_t end = q + kSlotLengthSize + payload;
+    const bool inFormat = length != 0 && length != kRepairBadSlotLength && end <= size;
+    if (!inFormat) {
+      // The chain breaks here: taken up again at the next slot the old index
+      // file names; a record it names here is kept up to there.
+      const int64_t next = view.NextAnchor(q, size);
+      if (length > 0 && next - q - kSlotLengthSize <= kMaxSlotLength &&
+          view.WholeAt(q, next - q - kSlotLengthSize)) {
+        const int32_t kept = tryKeep(next - q - kSlotLengthSize, true, true);
+        if (kept < 0) result = kFail;
+        if (kept != 0) {
+          q = next;
           continue;
         }
-      } else if (tblLastError == kTblErrTooLong) {  // no key the engine could have written
-        AddToRun(r, at, slotBytes, SlotKind::damaged);
-        continue;
-      } else {
-        result = kFail;
-        break;
       }
+      AddToRun(r, at, static_cast<int32_t>(next - q), next < size ? SlotKind::damaged
+                                                                    : SlotKind::tail);
+      q = next;
+      continue;
     }
-    if (EndRun(r, false) != kOk) {
-      result = kFail;
-      break;
+    if (length < 0) {
+      if (r->evidence.FreeListed(at, static_cast<int32_t>(payload))) {
+        AddToRun(r, at, static_cast<int32_t>(end - q), SlotKind::freeBlock);
+        q = end;
+        continue;
+      }
+      // Free by the file alone: a record the old index file names under
+      // this very key is kept; else free up to the next named slot.
+      if (r->evidence.Named(at) && view.WholeAt(q, payload)) {
+        const int32_t kept = tryKeep(payload, true, true);
+        if (kept < 0) result = kFail;
+        if (kept != 0) {
+          q = end;
+          continue;
+        }
+      }
+      const int64_t next = view.NextAnchor(q, end);
+      AddToRun(r, at, static_cast<int32_t>(next - q),
+               next < end ? SlotKind::freeSpace : SlotKind::freeBlock);
+      q = next;
+      continue;
     }
-    r->lastKept = at;
-    r->lastKeptLength = payload;
-    ++r->report.records;
+    // A live slot; one that swallows a slot the old index file names is cut
+    // short before it when it is named itself and whole in the shorter slot.
+    const int64_t next = view.NextAnchor(q, end);
+    if (next < end) {
+      const int32_t kept = r->evidence.Named(at) && view.WholeAt(q, next - q - kSlotLengthSize)
+                               ? tryKeep(next - q - kSlotLengthSize, true, true)
+                               : 0;
+      if (kept < 0) result = kFail;
+      if (kept == 0) AddToRun(r, at, static_cast<int32_t>(next - q), SlotKind::damaged);
+      q = next;
+      continue;
+    }
+    const int32_t kept = tryKeep(payload, false, false);
+    if (kept < 0) result = kFail;
+    if (kept == 0) AddToRun(r, at, static_cast<int32_t>(end - q), SlotKind::damaged);
+    q = end;
   }
   if (result == kOk) result = EndRun(r, true);
   if (result == kOk) result = FreeDisplaced(r, bytes);
   std::free(image.fields);
-  std::free(choice);
-  std::free(known);
   std::free(bytes);
   return result;
 }

@@ -564,7 +564,9 @@ int32_t TblRead(TableHandle* table, TableIndex* index, void** buffers, int32_t* 
   int32_t result = CurrentPosition(table, index, &position);
   // The record is read while the table lock still keeps writers out, so the
   // entry found and the record read belong together.
-  if (result == kOk && ReadRecord(table, position, &tblRecordImage) != kOk) result = kFail;
+  if (result == kOk && ReadIndexedRecord(table, index, position, &tblRecordImage) != kOk) {
+    result = kFail;
+  }
   if (locked) {
     const int32_t code = tblLastError;
     if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {

@@ -242,6 +242,14 @@ int32_t IdxFlush(IndexCursor* cursor) {
   return IdxFlushFile(cursor->file);
 }
 
+int32_t IdxKeyCount(IndexCursor* cursor, int32_t* count) {
+  idxCurrentOperation = kOpKeyCount;
+  IdxClearError();
+  if (IdxCheckCursorFile(cursor, kOpKeyCount) != kOk) return kFail;
+  *count = HdrGet32(cursor->file, kHdrKeyCount);
+  return kOk;
+}
+
 int32_t IdxClose(IndexCursor* cursor) {
   idxCurrentOperation = kOpClose;
   IdxClearError();

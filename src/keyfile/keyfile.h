@@ -32,6 +32,7 @@ constexpr int32_t kOpPageSize = 24;
 constexpr int32_t kOpFilePageSize = 28;
 constexpr int32_t kOpLock = 29;
 constexpr int32_t kOpUnlock = 30;
+constexpr int32_t kOpKeyCount = 31;
 
 // The operation running or last run, module-wide. Read (and put back) by the
 // layers above around their own calls.
@@ -63,6 +64,9 @@ IndexCursor* IdxOpen(const char* path, CompareFn compare, int32_t shared, int32_
 int32_t IdxClose(IndexCursor* cursor);
 int32_t IdxFlush(IndexCursor* cursor);
 int32_t IdxFilePageSize(const char* path);
+// The number of keys the file's header counts, as the header read by the
+// cursor's file last has it (an unshared file's at its open). 1 / -1.
+int32_t IdxKeyCount(IndexCursor* cursor, int32_t* count);
 
 // Key operations.
 int32_t IdxFind(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, int32_t* data);

@@ -61,6 +61,18 @@ bool NotesFolderPath(const char* format, const char* folder, char* buffer);
 // Opens the store shared with "INDX_Path,U" current, creating the notes table
 // first when its data file is missing. 1, or -1 with the cause recorded.
 int32_t OpenNotesStore();
+// Rebuilds the closed store's index file from its data file (the table
+// engine's repair), with the path index over `pathSpec` when the old index
+// file's definitions cannot be read. 1, or -1 with the cause recorded (39:
+// another process has the store open).
+int32_t RepairNotesStore(const char* pathSpec);
+// After an export's step failed: when it met a damaged store, the store is
+// closed, repaired once and opened again with the path and note buffers as
+// they were, and true is returned so that the step is taken again. False
+// when the failure was no damage, or the repair could not run (another
+// process has the store open); the store is then as it was, open, with the
+// damage code recorded.
+bool NotesHealStore();
 // Creates the notes table at the base path on a table object of its own and
 // closes it again. 1 or -1.
 int32_t CreateNotesTable(const char* basePath);

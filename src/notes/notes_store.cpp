@@ -161,6 +161,18 @@ int32_t OpenNotesStore() {
   return result;
 }
 
+int32_t RepairNotesStore(const char* pathSpec) {
+  char basePath[kHostPathBufferSize];
+  if (!NotesStorePath(QM_NOTES_BASE_FORMAT, basePath)) return NotesRejectInput(kTblErrBadPath);
+  // Used only when the old index file's definitions cannot be read.
+  const char* const indexFields[] = {pathSpec, nullptr};
+  const TblIndexDefinition definitions[] = {{kNotesIndexName, indexFields}, {nullptr, nullptr}};
+  if (DbTable::Repair(basePath, definitions, nullptr) != 1) {
+    return NotesRejectInput(TblLastError());
+  }
+  return 1;
+}
+
 extern "C" int32_t QM_API OpenDB(void) { return OpenNotesStore(); }
 
 extern "C" int32_t QM_API InitDB(void) {

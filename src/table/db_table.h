@@ -66,6 +66,10 @@ class DbTable {
   int32_t First();
   int32_t Next();
   int32_t Read(int32_t lockFlag);
+  // Checks that the current record is whole and its index entry's key its
+  // own, without reading it into the buffers: 1, -2 / -3 no current record,
+  // -1 failure (38 when the table is damaged).
+  int32_t CheckCurrent();
 
   // Changes.
   int32_t Insert();
@@ -78,6 +82,9 @@ class DbTable {
   int32_t FieldCount() const { return fieldCount; }
   int32_t IdxErrorClassCaptured() const { return idxErrorClass; }
   int32_t IdxErrorCodeCaptured() const { return idxErrorCode; }
+  // True when the last failure met a damaged table: a slot or an index
+  // entry outside the format, or an index page that failed its checks.
+  bool DamageMet() const;
   int32_t IdxLastOperationCaptured() const { return idxLastOperation; }
   TableHandle* Handle() const { return table; }
   TableIndex* CurrentIndex() const { return index; }

@@ -131,6 +131,13 @@ int32_t DbTable::CreateIndex(const char* indexName, const char* const* reference
   return SelectIndex(indexName);
 }
 
+bool DbTable::DamageMet() const {
+  if (lastError == kTblErrDamaged) return true;
+  return lastError == kTblErrIndexFile &&
+         (static_cast<uint32_t>(idxErrorCode) == kErrChecksum ||
+          static_cast<uint32_t>(idxErrorCode) == kErrDamaged);
+}
+
 int32_t DbTable::Close() {
   if (table == nullptr) return kOk;
   // The engine's close also releases every record lock of the table.

@@ -108,3 +108,13 @@ int32_t DbTable::Read(int32_t lockFlag) {
   BindKeyBuffers();
   return result;
 }
+
+int32_t DbTable::CheckCurrent() {
+  if (table == nullptr) {
+    SetError(kDbErrNotOpen);
+    return kFail;
+  }
+  const int32_t result = TblCheckCurrent(table, index);
+  if (result == kFail) RecordEngineError();
+  return result;
+}

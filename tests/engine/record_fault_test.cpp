@@ -236,24 +236,26 @@ TEST_F(RecordFaultTest, EntryOnAFreedSlotIsRefusedCleanly) {
   ASSERT_EQ(ReadSlotLength(t, position, &length), 1);
   ASSERT_EQ(FreeSlot(t, position, length), 1);
 
+  // Read, update and delete go through the entry to the slot and report a
+  // damaged table; a search by record looks for a live record and finds none.
   struct Case {
     const char* what;
     std::function<int32_t()> op;
+    int32_t code;
   };
   RecordValues v;
   v.Text(PathOf(30)).Text("x").Int32(1);
   const std::vector<Case> cases = {
-      {"read", [&] { return rows::Read(t, paths).empty() ? -1 : 1; }},
-      {"update", [&] { return TblUpdate(t, paths, v.Get()); }},
-      {"delete", [&] { return TblDelete(t, paths); }},
-      {"find record", [&] { return TblFindRecord(t, paths, v.Get()); }},
+      {"read", [&] { return rows::Read(t, paths).empty() ? -1 : 1; }, kTblErrDamaged},
+      {"update", [&] { return TblUpdate(t, paths, v.Get()); }, kTblErrDamaged},
+      {"delete", [&] { return TblDelete(t, paths); }, kTblErrDamaged},
+      {"find record", [&] { return TblFindRecord(t, paths, v.Get()); }, kTblErrNoCurrent},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Seek(t, PathOf(30)), 2) << c.what;
     const int32_t r = c.op();
     EXPECT_EQ(r, -1) << c.what;
-    EXPECT_TRUE(TblLastError() == kTblErrNoCurrent || TblLastError() == kTblErrDataIo)
-        << c.what << " error " << TblLastError();
+    EXPECT_EQ(TblLastError(), c.code) << c.what;
   }
 }
 

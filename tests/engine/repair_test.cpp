@@ -267,7 +267,9 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
     const char* name;
     // Damages the data file's bytes; returns the notes that go with it.
     std::function<void(std::vector<uint8_t>*, const std::vector<DataSlot>& live, Notes*)> damage;
-    int32_t damaged;
+    int32_t damaged;   // slots and stretches given up
+    int32_t tail;      // 1: a torn last slot cut off
+    int32_t relisted;  // records kept whose length is written anew
   };
   // The path of the record in a live slot.
   auto pathAt = [](const std::vector<uint8_t>& f, const DataSlot& s) {
@@ -280,23 +282,22 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
          f->resize(at + 2 + 20, 'x');
          StoreLe16(f->data() + at, 60);
        },
-       1},
+       0, 1, 0},
       {"one stray byte at the end",
        [](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) { f->push_back(7); },
-       1},
+       0, 1, 0},
       {"two stray bytes at the end",
        [](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) {
          f->push_back(7);
          f->push_back(0);
        },
-       1},
-      {"last record's length runs past the end",
-       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
+       0, 1, 0},
+      {"last record's length runs past the end: the record the index names is kept",
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes*) {
          const DataSlot& last = live.back();
-         n->erase(pathAt(*f, last));
          StoreLe16(f->data() + last.position, last.length + 40);
        },
-       1},
+       0, 0, 1},
       {"a record's note without its zero byte",
        [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
          const DataSlot& s = live[live.size() / 2];
@@ -306,7 +307,7 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
            if (b == 0) b = '?';
          }
        },
-       1},
+       1, 0, 0},
       {"two neighbours unreadable (each given up on its own)",
        [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
          for (size_t k = 0; k + 1 < live.size(); ++k) {
@@ -320,35 +321,32 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
            return;
          }
        },
-       2},
+       2, 0, 0},
       {"a half-written length in the middle: the records behind it are found again",
-       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes*) {
          const DataSlot& s = live[live.size() / 3];
-         n->erase(pathAt(*f, s));
          (*f)[static_cast<size_t>(s.position + 1)] = 0x7F;  // a length far past the end
        },
-       1},
+       0, 0, 1},
       {"a damaged length before a freed record: nothing is read out of the freed bytes",
-       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes* n) {
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) {
          const std::vector<DataSlot> slots = SlotsOf(*f);
          for (size_t k = 0; k + 1 < slots.size(); ++k) {
            if (slots[k].length < 0 || slots[k + 1].length >= 0) continue;
-           n->erase(pathAt(*f, slots[k]));
            (*f)[static_cast<size_t>(slots[k].position + 1)] = 0x70;
            return;
          }
        },
-       1},
+       0, 0, 1},
       {"a length half written that swallows the next record, which the index names",
-       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes* n) {
+       [&](std::vector<uint8_t>* f, const std::vector<DataSlot>& live, Notes*) {
          for (size_t k = 0; k + 1 < live.size(); ++k) {
            if (live[k].position + live[k].length + 2 != live[k + 1].position) continue;
-           n->erase(pathAt(*f, live[k]));
            StoreLe16(f->data() + live[k].position, live[k].length + 6);
            return;
          }
        },
-       1},
+       0, 0, 1},
       {"a free block's length made -32768",
        [&](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) {
          for (const DataSlot& s : SlotsOf(*f)) {
@@ -357,13 +355,13 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
            return;
          }
        },
-       1},
+       1, 0, 0},
       {"a slot length of 0 after the last record",
        [](std::vector<uint8_t>* f, const std::vector<DataSlot>&, Notes*) {
          f->push_back(0);
          f->push_back(0);
        },
-       1},
+       0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,8 +378,11 @@ TEST_F(RepairTest, DamagedSlotsBecomeFreeSpace) {
 
     ASSERT_EQ(Repair(), 1) << TblLastError();
     EXPECT_EQ(report.damagedSlots, c.damaged);
+    EXPECT_EQ(report.tailCut, c.tail);
+    EXPECT_EQ(report.relisted, c.relisted);
+    EXPECT_EQ(report.unlisted, 0);
     EXPECT_EQ(report.records, static_cast<int32_t>(expected.size()));
-    EXPECT_GT(report.bytesFreed, 0);
+    EXPECT_EQ(report.bytesFreed > 0, c.damaged + c.tail > 0);
     ExpectClean();
     ExpectNotes(expected);
     // The table works on: a note stored into the freed space is kept.
@@ -485,7 +486,7 @@ TEST_F(RepairTest, AFailureAtAnyFileOperationLeavesTheOldIndexFile) {
       }
       if (result == 1) {
         ExpectClean();
-        EXPECT_EQ(report.damagedSlots, 1);
+        EXPECT_EQ(report.tailCut, 1);
         continue;
       }
       ++failures;

@@ -19,7 +19,7 @@ constexpr char kDefaultPathSpec[] = "Path";
 
 }  // namespace
 
-int CommandCheck() {
+int CommandCheck(const Options&) {
   const std::string folder = StoreFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "qmnotes: the store's folder cannot be told\n");
@@ -79,7 +79,7 @@ const char* RepairFailure(int32_t code) {
 // so that the library's own open at load changes nothing first and the
 // counts are those of this repair; then loads the library, which opens the
 // repaired store.
-int CommandRepair() {
+int CommandRepair(const Options& options) {
   const std::string folder = StoreFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "qmnotes: the store's folder cannot be told\n");
@@ -91,7 +91,8 @@ int CommandRepair() {
   const char* const indexFields[] = {spec.c_str(), nullptr};
   const TblIndexDefinition indexes[] = {{kNotesIndexName, indexFields}, {nullptr, nullptr}};
   TblRepairReport report;
-  const int32_t result = TblRepair(base.c_str(), indexes, &report);
+  const int32_t result = options.dryRun ? TblRepairDryRun(base.c_str(), indexes, &report)
+                                        : TblRepair(base.c_str(), indexes, &report);
   const int32_t code = TblLastError();
   TblShutdown();
   if (result != 1) {
@@ -99,8 +100,13 @@ int CommandRepair() {
                  RepairFailure(code));
     return kExitStoreFailed;
   }
-  std::printf("repaired: kept %d notes, dropped %d damaged slots (%d bytes), %d duplicate paths\n",
-              report.records, report.damagedSlots, report.bytesFreed, report.duplicates);
+  std::printf("%s: kept %d notes, dropped %d damaged, dropped %d not in the index, "
+              "cut %d torn tail (%d bytes), resolved %d duplicate paths, "
+              "mended %d lengths, %d bytes freed\n",
+              options.dryRun ? "dry run, nothing changed; repair would do" : "repaired",
+              report.records, report.damagedSlots, report.unlisted, report.tailCut,
+              report.tailBytes, report.duplicates, report.relisted, report.bytesFreed);
+  if (options.dryRun) return kExitDone;
 
   NotesApi api;
   std::string cause;

@@ -40,7 +40,7 @@ struct Command {
   size_t maxOperands;
   unsigned options;
   int (*withStore)(const NotesApi& api, const Options& options);  // null: on the files
-  int (*onFiles)();
+  int (*onFiles)(const Options& options);
 };
 
 const Command kCommands[] = {
@@ -96,10 +96,11 @@ const Command kCommands[] = {
      "Checks the store's files with the table checker and says which letter-case\n"
      "rule the store uses.\n",
      0, 0, 0, nullptr, CommandCheck},
-    {"repair", "", "rebuild the index file from the data file",
+    {"repair", "[--dry-run]", "rebuild the index file from the data file",
      "Rebuilds the store's index file from its data file (every other program\n"
-     "using the store must be closed first).\n",
-     0, 0, 0, nullptr, CommandRepair},
+     "using the store must be closed first) and prints what it kept, dropped\n"
+     "and cut off; --dry-run prints the same and changes nothing.\n",
+     0, 0, kOptDryRun, nullptr, CommandRepair},
 };
 
 constexpr char kGeneral[] =
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
   }
   if (parsed != 0) return kExitUsage;
   if (command->onFiles != nullptr) {
-    const int status = command->onFiles();
+    const int status = command->onFiles(options);
     std::fflush(stdout);
     return status;
   }

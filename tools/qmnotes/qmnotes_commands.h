@@ -17,8 +17,8 @@ int CommandMove(const NotesApi& api, const Options& options);
 int CommandOrphans(const NotesApi& api, const Options& options);
 int CommandPrune(const NotesApi& api, const Options& options);
 int CommandWatch(const NotesApi& api, const Options& options);
-int CommandCheck();
-int CommandRepair();
+int CommandCheck(const Options& options);
+int CommandRepair(const Options& options);
 
 // Moves the note of `from`, or of a folder and every note below it, to `to`
 // (shared by mv and watch --follow). Refuses, changing nothing, when a new

@@ -213,7 +213,7 @@ TEST_F(QmnotesTest, AStoreThatCannotBeOpenedFailsWithItsCause) {
         std::vector<std::string>{"get", Absolute("x")}}) {
     const ToolResult result = Expect(kStoreFailed, args);
     EXPECT_TRUE(Contains(result.err, "Unable to open the Quillmark Database")) << result.err;
-    EXPECT_FALSE(Contains(result.err, "repair")) << result.err;
+    EXPECT_FALSE(Contains(result.err, "qmnotes repair")) << result.err;
     EXPECT_TRUE(Contains(result.err, data)) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
   }
@@ -239,7 +239,7 @@ TEST_F(QmnotesTest, AFailureSaysItsCause) {
 #endif
     const ToolResult busy = Expect(kBusy, {"get", Absolute("kept")});
     EXPECT_TRUE(Contains(busy.err, "busy")) << busy.err;
-    EXPECT_FALSE(Contains(busy.err, "repair")) << busy.err;
+    EXPECT_FALSE(Contains(busy.err, "qmnotes repair")) << busy.err;
 #ifdef _WIN32
     CloseHandle(held);
 #else
@@ -343,10 +343,14 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
     const char* dropped;  // what repair says it dropped
   };
   const Case cases[] = {
-      {"garbage index file", Damage::kGarbageIndex, "dropped 0 damaged slots"},
-      {"missing index file", Damage::kMissingIndex, "dropped 0 damaged slots"},
-      {"truncated index file", Damage::kTruncatedIndex, "dropped 0 damaged slots"},
-      {"torn last record", Damage::kTornDataTail, "dropped 1 damaged slots"},
+      {"garbage index file", Damage::kGarbageIndex, "dropped 0 damaged, dropped 0 not in the "
+                                                    "index, cut 0 torn tail (0 bytes)"},
+      {"missing index file", Damage::kMissingIndex, "dropped 0 damaged, dropped 0 not in the "
+                                                    "index, cut 0 torn tail (0 bytes)"},
+      {"truncated index file", Damage::kTruncatedIndex, "dropped 0 damaged, dropped 0 not in "
+                                                        "the index, cut 0 torn tail (0 bytes)"},
+      {"torn last record", Damage::kTornDataTail, "dropped 0 damaged, dropped 0 not in the "
+                                                  "index, cut 1 torn tail (9 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +384,17 @@ TEST_F(QmnotesTest, DamagedStoreIsReportedByCheckAndMendedByRepair) {
 
     const ToolResult check = Expect(kStoreFailed, {"check"});
     EXPECT_TRUE(Contains(check.out, "run: qmnotes repair")) << check.out << check.err;
+    // A dry run tells the same counts and leaves both files as they are.
+    const std::string data = ReadBytes(StoreFile("qm.db"));
+    const std::string damagedIndex = ReadBytes(StoreFile("qm.idx"));
+    const ToolResult dry = Expect(kDone, {"repair", "--dry-run"});
+    EXPECT_TRUE(Contains(dry.out, "nothing changed")) << dry.out;
+    EXPECT_TRUE(Contains(dry.out, "kept 7 notes")) << dry.out;
+    EXPECT_TRUE(Contains(dry.out, c.dropped)) << dry.out;
+    EXPECT_EQ(ReadBytes(StoreFile("qm.db")), data);
+    EXPECT_EQ(ReadBytes(StoreFile("qm.idx")), damagedIndex);
+    EXPECT_EQ(PathExists(StoreFile("qm.idx")), c.damage != Damage::kMissingIndex);
+    EXPECT_FALSE(PathExists(StoreFile("qm.idx.new")));
     const ToolResult repair = Expect(kDone, {"repair"});
     EXPECT_TRUE(Contains(repair.out, "repaired: kept 7 notes")) << repair.out;
     EXPECT_TRUE(Contains(repair.out, c.dropped)) << repair.out;
@@ -422,6 +437,27 @@ TEST_F(QmnotesTest, LibraryRebuildsAnUnusableIndexFileWhenItLoads) {
     const ToolResult check = Expect(kDone, {"check"});
     EXPECT_TRUE(Contains(check.out, "clean")) << check.out;
   }
+}
+
+TEST_F(QmnotesTest, DamageMetByAListingIsMendedByTheLibrary) {
+  // An index entry naming a block the data file calls free: the listing
+  // meets it, the library repairs once, and the listing is whole.
+  for (int i = 0; i < 6; ++i) {
+    Expect(kDone, {"set", Absolute("n" + std::to_string(i)), "note " + std::to_string(i)});
+  }
+  const std::string listing = Expect(kDone, {"list"}).out;
+  std::string data = ReadBytes(StoreFile("qm.db"));
+  const size_t at = data.find(Absolute("n3") + std::string(1, '\0'));
+  ASSERT_NE(at, std::string::npos);
+  const int length = static_cast<unsigned char>(data[at - 2]) |
+                     (static_cast<unsigned char>(data[at - 1]) << 8);
+  data[at - 2] = static_cast<char>((-length) & 0xFF);
+  data[at - 1] = static_cast<char>(((-length) >> 8) & 0xFF);
+  ASSERT_TRUE(WriteBytes(StoreFile("qm.db"), data));
+  Expect(kStoreFailed, {"check"});
+  EXPECT_EQ(Expect(kDone, {"list"}).out, listing);
+  const ToolResult check = Expect(kDone, {"check"});
+  EXPECT_TRUE(Contains(check.out, "clean")) << check.out;
 }
 
 TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
