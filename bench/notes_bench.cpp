@@ -9,6 +9,7 @@
 //   store     EditNote of a new path
 //   replace   EditNote of a stored path with a new note
 //   read      SetKey, SetNote, GetNoteLength, GetNote of a stored path
+//   miss      SetKey of a path that is not stored (3: nothing to read)
 //   list      FindFirstKey, then per note SetNote, GetKey, GetNoteLength,
 //             GetNote, FindNextKey (one call per note, as a host lists; for
 //             SQLite one statement per positioning call)
@@ -21,6 +22,9 @@
 //   qm_notes_bench [google benchmark flags]
 //   qm_notes_bench --calls <engine> <operation> <medium> <notes> <count>
 //     runs <count> operations outside the benchmark, for notes_syscalls.sh
+//   qm_notes_bench --keep <engine> <notes> <folder>
+//     leaves a store of <notes> in <folder> (a new folder) and prints one of
+//     its paths, for notes_start.sh
 //
 // The disk folder is QM_BENCH_DISK_DIR, else /var/tmp; the memory folder is
 // /dev/shm. Every store is made once per run (notes_bench.<pid> in each) and
@@ -60,7 +64,7 @@ constexpr size_t kNoteBuffer = 32768;
 
 enum class Engine { kQmStore, kSqliteFull, kSqliteWal };
 enum class Medium { kDisk, kMemory };
-enum class Operation { kStore, kReplace, kRead, kList, kListOneStatement, kDelete };
+enum class Operation { kStore, kReplace, kRead, kMissing, kList, kListOneStatement, kDelete };
 
 const char* EngineName(Engine e) {
   switch (e) {
@@ -82,6 +86,8 @@ const char* OperationName(Operation o) {
       return "replace";
     case Operation::kRead:
       return "read";
+    case Operation::kMissing:
+      return "miss";
     case Operation::kList:
       return "list";
     case Operation::kListOneStatement:
@@ -98,7 +104,7 @@ int64_t Iterations(Operation o, Medium m, int32_t notes) {
   if (o == Operation::kList || o == Operation::kListOneStatement) {
     return std::max<int64_t>(1, 20000 / notes);
   }
-  if (o == Operation::kRead) return 5000;
+  if (o == Operation::kRead || o == Operation::kMissing) return 5000;
   const int64_t changes = m == Medium::kDisk ? 200 : 2000;
   // Each delete takes a note of its own.
   return o == Operation::kDelete ? std::min<int64_t>(changes, notes / 2) : changes;
@@ -284,6 +290,8 @@ struct Operations {
         api.GetNoteLength();
         return api.GetNote(noteBuffer.data()) > 0;
       }
+      case Operation::kMissing:
+        return api.SetKey(w.newPaths[i % w.newPaths.size()].c_str()) == 3;
       case Operation::kList: {
         size_t listed = 0;
         for (int32_t r = api.FindFirstKey(); r == 1; r = api.FindNextKey()) {
@@ -400,8 +408,8 @@ void PrintTable(const TableReporter& reporter) {
   std::printf("\nOperations per second (listings: notes per second), one run, side by side\n");
   std::printf("%-8s %-5s %7s %12s %12s %12s %10s %10s\n", "op", "where", "notes", "QmStore",
               "SQLite-FULL", "SQLite-WAL", "Qm/FULL", "Qm/WAL");
-  for (Operation o : {Operation::kStore, Operation::kReplace, Operation::kRead, Operation::kList,
-                      Operation::kDelete}) {
+  for (Operation o : {Operation::kStore, Operation::kReplace, Operation::kRead,
+                      Operation::kMissing, Operation::kList, Operation::kDelete}) {
     for (Medium m : {Medium::kDisk, Medium::kMemory}) {
       for (int32_t count : kNoteCounts) {
         const double qm = rate(Name(o, Engine::kQmStore, m, count));
@@ -424,8 +432,9 @@ void PrintTable(const TableReporter& reporter) {
 }
 
 void RegisterAll() {
-  for (Operation o : {Operation::kStore, Operation::kReplace, Operation::kRead, Operation::kList,
-                      Operation::kListOneStatement, Operation::kDelete}) {
+  for (Operation o : {Operation::kStore, Operation::kReplace, Operation::kRead,
+                      Operation::kMissing, Operation::kList, Operation::kListOneStatement,
+                      Operation::kDelete}) {
     for (Medium m : {Medium::kDisk, Medium::kMemory}) {
       for (int32_t count : kNoteCounts) {
         for (Engine e : {Engine::kQmStore, Engine::kSqliteFull, Engine::kSqliteWal}) {
@@ -456,7 +465,8 @@ bool Parse(const char* text, const char* const (&names)[N], T* out) {
 int RunCalls(int argc, char** argv) {
   static const char* const kEngines[] = {"QmStore", "SQLite-FULL", "SQLite-WAL"};
   static const char* const kMedia[] = {"disk", "shm"};
-  static const char* const kOperations[] = {"store", "replace", "read", "list", "list1", "delete"};
+  static const char* const kOperations[] = {"store",  "replace", "read",  "miss",
+                                            "list",   "list1",   "delete"};
   Engine engine;
   Medium medium;
   Operation o;
@@ -464,7 +474,7 @@ int RunCalls(int argc, char** argv) {
       !Parse(argv[3], kOperations, &o)) {
     std::fprintf(stderr,
                  "usage: qm_notes_bench --calls QmStore|SQLite-FULL|SQLite-WAL "
-                 "store|replace|read|list|list1|delete disk|shm NOTES COUNT\n");
+                 "store|replace|read|miss|list|list1|delete disk|shm NOTES COUNT\n");
     return 2;
   }
   const int32_t count = std::atoi(argv[5]);
@@ -492,10 +502,38 @@ int RunCalls(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
+// --keep: a store of the engine made and copied to a new folder (QmStore: its
+// files; SQLite: notes.sqlite), one stored path printed.
+int KeepStore(int argc, char** argv) {
+  static const char* const kEngines[] = {"QmStore", "SQLite-FULL", "SQLite-WAL"};
+  Engine engine;
+  if (argc != 5 || !Parse(argv[2], kEngines, &engine)) {
+    std::fprintf(stderr, "usage: qm_notes_bench --keep QmStore|SQLite-FULL|SQLite-WAL NOTES FOLDER\n");
+    return 2;
+  }
+  const int32_t count = std::atoi(argv[3]);
+  std::string base;
+  if (count <= 0 || !MakeBase(engine, count, &base)) return 1;
+  const fs::path folder = argv[4];
+  std::error_code failed;
+  fs::create_directories(folder, failed);
+  for (const auto& entry : fs::directory_iterator(base)) {
+    if (entry.path().filename() == "done" || failed) continue;
+    fs::copy_file(entry.path(), folder / entry.path().filename(),
+                  fs::copy_options::overwrite_existing, failed);
+  }
+  RemoveRoots();
+  if (failed) return Fail("copying the store to " + folder.string() + " failed"), 1;
+  const Workload& w = WorkloadOf(count);
+  std::printf("%s\n", w.paths[static_cast<size_t>(count) / 2].c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--calls") == 0) return RunCalls(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--keep") == 0) return KeepStore(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RegisterAll();

@@ -8,7 +8,8 @@
 #
 # Defaults: build/bench, 10000 notes, 200 operations, shm. Prints per engine
 # and operation: system calls per operation, per export call (store and
-# replace make one call, read four, delete three, a listing five per note)
+# replace make one call, read four, miss one, delete three, a listing five
+# per note)
 # and the three most frequent calls per operation.
 set -euo pipefail
 build=${1:-build/bench}
@@ -33,7 +34,7 @@ summary() {
 
 printf '%-12s %-8s %6s %7s %10s %12s  %s\n' engine op notes where calls/op calls/export "most frequent (per op)"
 for engine in QmStore SQLite-FULL SQLite-WAL; do
-  for op in store replace read list list1 delete; do
+  for op in store replace read miss list list1 delete; do
     [ "$engine" = QmStore ] && [ "$op" = list1 ] && continue
     runs=$count
     case $op in
@@ -45,6 +46,7 @@ for engine in QmStore SQLite-FULL SQLite-WAL; do
     case $op in
       store | replace) exports=1 ;;
       read) exports=4 ;;
+      miss) exports=1 ;;
       delete) exports=3 ;;
       list) exports=$(( 5 * notes + 1 )) ;;
       list1) exports=0 ;;

@@ -14,8 +14,10 @@
 // Process-wide state (engine_state.cpp)
 // ---------------------------------------------------------------------------
 
-// Start values of the index file manager when an open or create finds it stopped.
-constexpr int32_t kTblDefaultCachePages = 16;
+// Start values of the index file manager when an open or create finds it
+// stopped: 1,024 frames (512 KiB) hold the upper levels of a large store's
+// tree and the whole of a small one's, so a read mostly finds its pages there.
+constexpr int32_t kTblDefaultCachePages = 1024;
 constexpr int32_t kTblDefaultPageSize = 512;
 
 // Retry values of every data-file lock.

@@ -99,34 +99,107 @@ int32_t WriteRecord(TableHandle* table, const void* const* values) {
   return result == kOk ? position : kFail;
 }
 
-int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image) {
-  if (position < table->dataStart) return TblFail(kTblErrNoCurrent);
+namespace {
+
+// The bytes of a slot read at once: its length and, for most records, the
+// whole payload with it.
+constexpr uint32_t kSlotReadAhead = 512;
+
+// True while this handle holds a table read lock and no write lock: no other
+// process can change a record then (every change holds the table write
+// lock), so a read needs no slot lock of its own.
+bool WritersKeptOut(const TableHandle* table) {
+  return (table->lockBits & (kTableReadOp | kTableReadHeld)) != 0 &&
+         (table->lockBits & (kTableWriteOp | kTableWriteHeld)) == 0;
+}
+
+// The live record at `position` read with the bytes that follow it, in one
+// read (two for a payload longer than that read): bytes read that far prove
+// that the slot ends inside the file. Near the end of the file that read is
+// short, and the file's size tells how much there is to read instead. False,
+// with nothing reported, when that does not give the whole record: on a free
+// block, on damage, or on a failed read (also of a byte range another process
+// has locked, where locks keep reads out); the full read then decides.
+bool ReadSlotAtOnce(TableHandle* table, int32_t position, RecordImage* image, int32_t* length) {
+  uint8_t ahead[kSlotReadAhead];
+  const uint32_t at = static_cast<uint32_t>(position);
+  const int32_t platformError = lastPlatformError;
+  uint32_t count = kSlotReadAhead;
+  uint32_t fileSize = 0;
+  bool sized = false;
+  if (StoreReadAt(table->dataFile, at, count, ahead) != kOpsSuccess) {
+    const bool shortRead = lastPlatformError == kShortTransferError;
+    lastPlatformError = platformError;
+    if (!shortRead || StoreGetSize(table->dataFile, &fileSize) != kOpsSuccess ||
+        static_cast<uint64_t>(at) + kSlotLengthSize > fileSize) {
+      lastPlatformError = platformError;
+      return false;
+    }
+    sized = true;
+    count = fileSize - at < count ? fileSize - at : count;
+    if (StoreReadAt(table->dataFile, at, count, ahead) != kOpsSuccess) {
+      lastPlatformError = platformError;
+      return false;
+    }
+  }
+  const int32_t stored = LoadLe16(ahead);
+  if (stored < 0) return false;
+  const uint32_t payload = static_cast<uint32_t>(stored);
+  if (sized && static_cast<uint64_t>(at) + kSlotLengthSize + payload > fileSize) return false;
+  const int32_t code = tblLastError;
+  if (GrowImage(image, stored) != kOk) {
+    tblLastError = code;  // the full read meets the shortage again and reports it
+    return false;
+  }
+  const uint32_t inAhead = count - kSlotLengthSize;
+  const uint32_t first = payload < inAhead ? payload : inAhead;
+  std::memcpy(image->bytes, ahead + kSlotLengthSize, first);
+  if (payload > first &&
+      StoreReadAt(table->dataFile, at + count, payload - first, image->bytes + first) !=
+          kOpsSuccess) {
+    lastPlatformError = platformError;
+    return false;
+  }
+  *length = stored;
+  return true;
+}
+
+// The record at `position` under its slot lock (unless held): the file's
+// size, then the slot length and the payload, each checked against it.
+int32_t ReadSlotLocked(TableHandle* table, int32_t position, RecordImage* image, int32_t* length) {
   bool taken = false;
   if (HoldRecord(table, position, &taken) != kOk) return kFail;
-
   uint32_t fileSize = 0;
-  int32_t length = 0;
   int32_t result = kOk;
   if (StoreGetSize(table->dataFile, &fileSize) != kOpsSuccess) {
     result = TblFail(kTblErrDataIo);
   } else if (static_cast<uint64_t>(position) + kSlotLengthSize > fileSize) {
     result = TblFail(kTblErrNoCurrent);  // past the end: no record there
-  } else if (ReadSlotLength(table, position, &length) != kOk) {
+  } else if (ReadSlotLength(table, position, length) != kOk) {
     result = kFail;
-  } else if (length < 0) {
+  } else if (*length < 0) {
     result = TblFail(kTblErrNoCurrent);  // a free block
-  } else if (static_cast<uint64_t>(position) + kSlotLengthSize + static_cast<uint64_t>(length) >
+  } else if (static_cast<uint64_t>(position) + kSlotLengthSize + static_cast<uint64_t>(*length) >
              fileSize) {
     result = TblFail(kTblErrDamaged);  // the slot runs past the end of the file
-  } else if (GrowImage(image, length) != kOk) {
+  } else if (GrowImage(image, *length) != kOk) {
     result = kFail;
-  } else if (length > 0 &&
+  } else if (*length > 0 &&
              StoreReadAt(table->dataFile, static_cast<uint32_t>(position) + kSlotLengthSize,
-                            static_cast<uint32_t>(length), image->bytes) != kOpsSuccess) {
+                         static_cast<uint32_t>(*length), image->bytes) != kOpsSuccess) {
     result = TblFail(kTblErrDataIo);
   }
-  result = ReleaseIfTaken(table, taken, result);
-  if (result != kOk) return kFail;
+  return ReleaseIfTaken(table, taken, result);
+}
+
+}  // namespace
+
+int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image) {
+  if (position < table->dataStart) return TblFail(kTblErrNoCurrent);
+  int32_t length = 0;
+  if (!WritersKeptOut(table) || !ReadSlotAtOnce(table, position, image, &length)) {
+    if (ReadSlotLocked(table, position, image, &length) != kOk) return kFail;
+  }
   image->length = length;
   return SplitRecord(table, image);
 }

@@ -93,7 +93,14 @@ int32_t OpenIndexSide(TableHandle* table, const char* indexPath) {
   table->indexes = nullptr;
   table->indexCount = 0;
   if (OpenCommitLog(table) != kOk) return kFail;
-  return LoadIndexes(table);
+  // The definitions are read under one table read lock: one look at the
+  // index file's header for all of them, not one per step.
+  if (LockTable(table, kTableReadOp) != kOk) return kFail;
+  const int32_t loaded = LoadIndexes(table);
+  const int32_t code = tblLastError;
+  if (UnlockTable(table, kTableReadOp) != kOk && loaded == kOk) return kFail;
+  tblLastError = code;
+  return loaded;
 }
 
 }  // namespace

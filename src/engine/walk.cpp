@@ -408,11 +408,26 @@ int32_t PhysicalNext(TableHandle* table, TableIndex* index) {
 // Walking
 // ---------------------------------------------------------------------------
 
-int32_t TblFirst(TableHandle* table, TableIndex* index) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  index->movedOn = 0;
+namespace {
+
+// A keyed step (first, next, seek) on a shared table runs under one table read
+// lock when the caller holds none: the index file's header is checked once
+// for the whole step, and its searches and reads see one state of the file.
+// The Physical Index's walk locks for itself.
+bool TakesStepLock(const TableHandle* table, const TableIndex* index) {
+  return table->shared != 0 && table->lockBits == 0 && index->number != 0;
+}
+
+// The step's result once the table lock it took is given back: a failed
+// release fails a step that had succeeded; a step's own failure keeps its error.
+int32_t EndStep(TableHandle* table, int32_t result) {
+  const int32_t code = tblLastError;
+  if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) return kFail;
+  tblLastError = code;
+  return result;
+}
+
+int32_t FirstStep(TableHandle* table, TableIndex* index) {
   if (index->number == 0) {
     index->state = kIndexBeforeFirst;
     return PhysicalNext(table, index);
@@ -432,11 +447,8 @@ int32_t TblFirst(TableHandle* table, TableIndex* index) {
   return r == kOk ? kFail : r;
 }
 
-int32_t TblNext(TableHandle* table, TableIndex* index) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  if (index->state == kIndexBeforeFirst) return TblFirst(table, index);
+int32_t NextStep(TableHandle* table, TableIndex* index) {
+  if (index->state == kIndexBeforeFirst) return FirstStep(table, index);
   if (index->state == kIndexAfterLast) return kAfterLast;
   if (index->number == 0) return PhysicalNext(table, index);
   int32_t data = 0;
@@ -456,19 +468,8 @@ int32_t TblNext(TableHandle* table, TableIndex* index) {
   return TblFail(kTblErrIndexFile);
 }
 
-// ---------------------------------------------------------------------------
-// Searching
-// ---------------------------------------------------------------------------
-
-int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyValues) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  index->movedOn = 0;
-  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
-  if (keyValues == nullptr) return TblFail(kTblErrNullArgument);
-  const int32_t length = BuildSeekKey(index, keyValues, tblScratch, TblKeyRoom());
-  if (length < 0) return kFail;
+// The search of TblSeek once its key is built (`length` bytes in tblScratch).
+int32_t SeekStep(TableIndex* index, int32_t length) {
   int32_t data = 0;
   const int32_t r = IdxFind(index->cursor, tblScratch, length, &data);
   if (r == kFound) {
@@ -482,6 +483,42 @@ int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyVal
     return kNotFound;
   }
   return TblFail(kTblErrIndexFile);
+}
+
+}  // namespace
+
+int32_t TblFirst(TableHandle* table, TableIndex* index) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  index->movedOn = 0;
+  if (!TakesStepLock(table, index)) return FirstStep(table, index);
+  if (LockTable(table, kTableReadOp) != kOk) return kFail;
+  return EndStep(table, FirstStep(table, index));
+}
+
+int32_t TblNext(TableHandle* table, TableIndex* index) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->state == kIndexAfterLast) return kAfterLast;
+  if (!TakesStepLock(table, index)) return NextStep(table, index);
+  if (LockTable(table, kTableReadOp) != kOk) return kFail;
+  return EndStep(table, NextStep(table, index));
+}
+
+int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyValues) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  index->movedOn = 0;
+  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
+  if (keyValues == nullptr) return TblFail(kTblErrNullArgument);
+  const int32_t length = BuildSeekKey(index, keyValues, tblScratch, TblKeyRoom());
+  if (length < 0) return kFail;
+  if (!TakesStepLock(table, index)) return SeekStep(index, length);
+  if (LockTable(table, kTableReadOp) != kOk) return kFail;
+  return EndStep(table, SeekStep(index, length));
 }
 
 int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* values) {

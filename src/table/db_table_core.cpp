@@ -11,8 +11,10 @@
 
 namespace {
 
-// The engine's start when the first table is opened or created.
-constexpr int32_t kStartCachePages = 16;
+// The engine's start when the first table is opened or created: a cache of
+// 1,024 frames (512 KiB) keeps the upper levels of a large store's tree and
+// the whole of a small one's between operations.
+constexpr int32_t kStartCachePages = 1024;
 constexpr int32_t kStartPageSize = 512;
 
 // Initial buffer sizes by type code; text buffers grow on demand.

@@ -166,15 +166,14 @@ TEST_F(CopyTest, SharedCopyHoldsTheSourcesReadLockThroughout) {
   }
   ASSERT_EQ(TblClose(t), 1);
 
-  // With the read lock held across the copy, the index file takes no lock
-  // of its own per step: what is locked is each record's slot while it is
-  // read, and a few things at open. Without it every step of the walk would
-  // lock (and unlock) the index file once more.
+  // With the read lock held across the copy, which keeps every writer out,
+  // neither a step of the walk nor the read of a record takes a lock of its
+  // own: what is locked is a few things at open. Without it every step would
+  // lock (and unlock) the index file once more, and every record its slot.
   FaultOpsGuard counting;
   ASSERT_EQ(TblCopyShared(TablePathOf("src").c_str(), TablePathOf("dst").c_str(), "INDX_Path,U", 0),
             1);
-  EXPECT_GE(CallCount(OpsSlot::lock), kRecords);
-  EXPECT_LT(CallCount(OpsSlot::lock), kRecords + 30);
+  EXPECT_LT(CallCount(OpsSlot::lock), kRecords);
   EXPECT_EQ(CallCount(OpsSlot::lock), CallCount(OpsSlot::unlock));
 
   t = TblOpen(TablePathOf("dst").c_str(), 0, 0);

@@ -1,6 +1,7 @@
 // Tables shared by two processes (engine_child is the second one): record
-// locks held by one are busy in the other, an exclusive table takes no locks
-// at all, and concurrent inserts, updates and deletes of disjoint and
+// locks held by one are busy in the other, a change in one is seen by the
+// next read in the other, an exclusive table takes no locks at all, and
+// concurrent inserts, updates and deletes of disjoint and
 // overlapping records lose and double nothing, leaving a clean table.
 #include <gtest/gtest.h>
 
@@ -159,6 +160,51 @@ TEST_F(EngineSharedTest, ARecordLockedInOneProcessIsBusyInTheOther) {
   ASSERT_EQ(all.size(), 10u);
   EXPECT_EQ(all.at("a00003").note, "fromchild");
   EXPECT_EQ(all.at("a00004").note, RangeNote("init", 4));
+  ExpectCleanAfterClose();
+}
+
+TEST_F(EngineSharedTest, AChangeInTheOtherProcessIsSeenByTheNextRead) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable("seen", 40));
+  ASSERT_NO_FATAL_FAILURE(OpenHereAndInChild());
+  // The note of `name` as a seek and a read here find it, or "seek <r>".
+  auto noteHere = [this](const std::string& name) {
+    const void* key[] = {name.c_str(), nullptr};
+    const int32_t r = TblSeek(here_.table, here_.byName, key);
+    if (r != 2) return "seek " + std::to_string(r);
+    void* buffers[4] = {std::malloc(1), std::malloc(1), std::malloc(4), std::malloc(1)};
+    int32_t sizes[4] = {1, 1, 4, 1};
+    const int32_t read = TblRead(here_.table, here_.byName, buffers, sizes);
+    const std::string note =
+        read == 1 ? std::string(static_cast<const char*>(buffers[3])) : "read " + std::to_string(read);
+    for (void* b : buffers) std::free(b);
+    return note;
+  };
+  // Every page of the index file is cached here before each change.
+  std::vector<std::string> names;
+  ASSERT_EQ(ReadAll(here_.byName, &names).size(), 40u);
+  ASSERT_EQ(noteHere("a00005"), RangeNote("init", 5));
+
+  struct Change {
+    const char* what;
+    std::string command, name, note;
+  };
+  const Change changes[] = {
+      // Its owner changes too: the index entries change.
+      {"rewritten with new keys", "update a00005 first-text", "a00005", "first-text"},
+      // Same keys, shorter note: only the data file changes.
+      {"rewritten in place", "update a00005 second", "a00005", "second"},
+      {"moved by growing", "update a00005 " + std::string(300, 'g'), "a00005", std::string(300, 'g')},
+      {"deleted", "delete a00006 x", "a00006", "seek 3"},
+      {"added", "insert-range b 0 3 kid", "b00001", RangeNote("kid", 1)},
+  };
+  for (const Change& c : changes) {
+    names.clear();
+    ASSERT_FALSE(ReadAll(here_.byName, &names).empty()) << c.what;
+    const std::string answer = child_->Ask(c.command);
+    EXPECT_TRUE(answer == "1 0" || answer.rfind("ok 3", 0) == 0) << c.what << ": " << answer;
+    EXPECT_EQ(noteHere(c.name), c.note) << c.what;
+  }
+  EXPECT_EQ(child_->Quit(), 0);
   ExpectCleanAfterClose();
 }
 
