@@ -237,7 +237,7 @@ int32_t AllocateSlot(TableHandle* table, int32_t* length) {
   const int32_t position = static_cast<int32_t>(size);
   std::vector<uint8_t> slot(static_cast<size_t>(kSlotLengthSize + needed), 0);
   StoreLe16(slot.data(), -needed);
-  if (fileOps.writeAt(table->dataFile, size, static_cast<uint32_t>(slot.size()), slot.data()) !=
+  if (StoreWriteAt(table->dataFile, size, static_cast<uint32_t>(slot.size()), slot.data()) !=
       kOpsSuccess) {
     return TblFail(kTblErrDataIo);
   }

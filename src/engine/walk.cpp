@@ -36,7 +36,7 @@ int32_t WalkFound(TableHandle* table, TableIndex* index, int32_t b) {
 }
 
 int32_t DataSize(TableHandle* table, uint32_t* size) {
-  if (fileOps.getSize(table->dataFile, size) != kOpsSuccess) return TblFail(kTblErrDataIo);
+  if (StoreGetSize(table->dataFile, size) != kOpsSuccess) return TblFail(kTblErrDataIo);
   return kOk;
 }
 

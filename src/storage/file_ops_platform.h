@@ -25,6 +25,8 @@ int32_t PlatformGetSize(FileHandle handle, uint32_t* size);
 FileHandle PlatformOpen(const char* path, int32_t accessMode, int32_t shared);
 int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void* buffer);
 int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, const void* buffer);
+// Cuts a file back to `size` bytes (the undo of a growth that did not finish).
+int32_t PlatformSetSize(FileHandle handle, uint32_t size);
 int32_t PlatformRemove(const char* path);
 int32_t PlatformUnlock(FileHandle handle, uint32_t offset, uint32_t length);
 

@@ -276,6 +276,11 @@ int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, cons
   return Fail(error);
 }
 
+int32_t PlatformSetSize(FileHandle handle, uint32_t size) {
+  if (ftruncate(handle, static_cast<off_t>(size)) != 0) return Fail(errno);
+  return kOpsSuccess;
+}
+
 int32_t PlatformRemove(const char* path) {
   if (path == nullptr) return Fail(EINVAL);
   // A file some handle has open holds a share-mode flock; probe for it with an

@@ -149,6 +149,12 @@ int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, cons
   return kOpsFailure;
 }
 
+int32_t PlatformSetSize(FileHandle handle, uint32_t size) {
+  const HANDLE file = ToHandle(handle);
+  if (!Seek(file, size) || SetEndOfFile(file) != TRUE) return FailLastError();
+  return kOpsSuccess;
+}
+
 int32_t PlatformRemove(const char* path) {
   if (DeleteFileA(path) != TRUE) return FailLastError();
   return kOpsSuccess;

@@ -2,9 +2,11 @@
 // the log (store_change.h). One process runs one change at a time.
 #include "storage/store_change.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "storage/file_ops_platform.h"
 #include "storage/store_log.h"
 
 namespace {
@@ -89,21 +91,52 @@ int32_t ReadThrough(FileHandle handle, uint32_t file, uint32_t offset, uint32_t 
   return kOpsSuccess;
 }
 
+// No limit on where a range is written.
+constexpr uint32_t kNoLimit = UINT32_MAX;
+
 // The ranges into the files: the data file's first, then the index file's,
-// its header (offset 0) last. False when a write failed.
-bool WriteRanges(const std::vector<Range>& ranges, const FileHandle handles[2]) {
-  bool ok = true;
+// its header (offset 0) last; of each range only the bytes below its file's
+// limit. Stops at the first write that fails: false.
+bool WriteRanges(const std::vector<Range>& ranges, const FileHandle handles[2],
+                 const uint32_t limits[2]) {
   for (int32_t pass = 0; pass < 3; ++pass) {
     for (const Range& r : ranges) {
       const int32_t wanted = r.file == kStoreDataFile ? 0 : (r.offset == 0 ? 2 : 1);
-      if (wanted != pass || r.bytes.empty()) continue;
-      if (fileOps.writeAt(handles[r.file], r.offset, static_cast<uint32_t>(r.bytes.size()),
-                          r.bytes.data()) == kOpsFailure) {
-        ok = false;
+      if (wanted != pass || r.bytes.empty() || r.offset >= limits[r.file]) continue;
+      const uint32_t end = r.End() < limits[r.file] ? r.End() : limits[r.file];
+      if (fileOps.writeAt(handles[r.file], r.offset, end - r.offset, r.bytes.data()) ==
+          kOpsFailure) {
+        return false;
       }
     }
   }
-  return ok;
+  return true;
+}
+
+// The bytes of a change past the ends of the files, written before anything
+// else: a disk too full for them fails here, while the files still hold
+// their old bytes below their old ends, and each file is cut back to its old
+// end. *oldEnds gets the files' sizes before. False when the files could not
+// be grown (or their sizes read).
+bool GrowFiles(const std::vector<Range>& ranges, const FileHandle handles[2],
+               uint32_t oldEnds[2]) {
+  for (uint32_t file = 0; file < 2; ++file) {
+    if (fileOps.getSize(handles[file], &oldEnds[file]) == kOpsFailure) return false;
+  }
+  for (uint32_t file = 0; file < 2; ++file) {
+    for (const Range& r : ranges) {
+      if (r.file != file || r.End() <= oldEnds[file]) continue;
+      const uint32_t from = r.offset > oldEnds[file] ? r.offset : oldEnds[file];
+      if (fileOps.writeAt(handles[file], from, r.End() - from,
+                          r.bytes.data() + (from - r.offset)) == kOpsFailure) {
+        const int32_t error = lastPlatformError;
+        for (uint32_t undo = 0; undo <= file; ++undo) PlatformSetSize(handles[undo], oldEnds[undo]);
+        lastPlatformError = error;
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -182,7 +215,14 @@ int32_t StoreChangeCommit() {
   }
   uint32_t sequence = 0;
   if (LogAppendDurably(change.log, parts, &sequence) != kOpsSuccess) return kOpsFailure;
-  if (!WriteRanges(ranges, change.handles)) return kStoreRangesFailed;
+  // Room first: when the files cannot grow (a full disk), nothing of the
+  // change is in them, and the record is taken back out of the log, so the
+  // change fails whole instead of waiting in the log for room.
+  uint32_t oldEnds[2] = {0, 0};
+  if (!GrowFiles(ranges, change.handles, oldEnds)) {
+    return LogTakeBackLast(change.log) == kOpsSuccess ? kOpsFailure : kStoreRangesFailed;
+  }
+  if (!WriteRanges(ranges, change.handles, oldEnds)) return kStoreRangesFailed;
   (void)sequence;
   LogNoteApplied(change.log);
   return kOpsSuccess;
@@ -200,7 +240,8 @@ int32_t StoreLogRecover(FileHandle log, FileHandle dataFile, FileHandle indexFil
       ranges.push_back(Range{part.file, part.offset,
                              std::vector<uint8_t>(part.bytes, part.bytes + part.count)});
     }
-    if (!WriteRanges(ranges, handles)) return kOpsFailure;
+    const uint32_t limits[2] = {kNoLimit, kNoLimit};
+    if (!WriteRanges(ranges, handles, limits)) return kOpsFailure;
     *replayed = true;
   }
   if (*replayed) LogNoteApplied(log);

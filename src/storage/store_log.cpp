@@ -25,6 +25,7 @@ struct LogPlace {
   uint32_t applied = 0;
   uint32_t appendAt = kLogHeaderSize;
   uint32_t nextSequence = 1;
+  uint32_t lastAt = 0;  // where the record last appended starts, 0 none
   bool headerValid = false;
 };
 
@@ -167,8 +168,22 @@ int32_t LogAppendDurably(FileHandle log, const std::vector<LogRange>& ranges,
     return kOpsFailure;
   }
   *sequence = place.nextSequence;
+  place.lastAt = place.appendAt;
   place.appendAt += static_cast<uint32_t>(length);
   ++place.nextSequence;
+  return kOpsSuccess;
+}
+
+int32_t LogTakeBackLast(FileHandle log) {
+  if (place.log != log || place.lastAt == 0 || place.nextSequence <= 1) return kOpsFailure;
+  const uint8_t zeros[4] = {0, 0, 0, 0};
+  if (fileOps.writeAt(log, place.lastAt, sizeof zeros, zeros) == kOpsFailure ||
+      fileOps.flush(log) == kOpsFailure) {
+    return kOpsFailure;
+  }
+  place.appendAt = place.lastAt;
+  place.lastAt = 0;
+  --place.nextSequence;
   return kOpsSuccess;
 }
 

@@ -42,6 +42,10 @@ int32_t LogRead(FileHandle log, bool all, LogScan* scan);
 // again as far as that can be done.
 int32_t LogAppendDurably(FileHandle log, const std::vector<LogRange>& ranges,
                          uint32_t* sequence);
+// Takes the record last appended back out of the log (its magic cleared and
+// flushed), so that no read replays it: for a change none of whose bytes
+// reached the store files. 1 / -1.
+int32_t LogTakeBackLast(FileHandle log);
 // Records in the header, without a flush, that every record read or
 // appended so far is in the store files.
 void LogNoteApplied(FileHandle log);

@@ -79,7 +79,7 @@ std::vector<std::string> StoreNames(const std::string& folder) {
     do {
       const std::string name = found.cFileName;
       // Only this store's names, not the system directory's other qm* files.
-      if (name == "qm.db" || name == "qm.idx" || name == "qm.lock" ||
+      if (name == "qm.db" || name == "qm.idx" || name == "qm.lock" || name == "qm.log" ||
           name.rfind("qm-new", 0) == 0) {
         names.push_back(name);
       }
@@ -275,7 +275,7 @@ TEST_F(QmnotesEdgesTest, OnAFullFileSystemAChangeFailsAndTheStoreStaysAsItWas) {
 // it cannot be done.
 std::string MakeReadOnly(const std::string& folder) {
   if (geteuid() != 0) {
-    for (const char* name : {"/qm.db", "/qm.idx", "/qm.lock"}) {
+    for (const char* name : {"/qm.db", "/qm.idx", "/qm.lock", "/qm.log"}) {
       chmod((folder + name).c_str(), 0400);
     }
     return chmod(folder.c_str(), 0500) == 0 ? "" : std::strerror(errno);
@@ -295,7 +295,9 @@ void MakeWritable(const std::string& folder) {
     return;
   }
   chmod(folder.c_str(), 0700);
-  for (const char* name : {"/qm.db", "/qm.idx", "/qm.lock"}) chmod((folder + name).c_str(), 0600);
+  for (const char* name : {"/qm.db", "/qm.idx", "/qm.lock", "/qm.log"}) {
+    chmod((folder + name).c_str(), 0600);
+  }
 }
 
 // A store the user can only read is opened for reading: gets and listings
@@ -379,7 +381,7 @@ TEST_F(QmnotesEdgesTest, HostsStartedTogetherOnAnEmptyFolderMakeOneStore) {
           << name << "\n" << listing.out;
     }
     EXPECT_EQ(StoreNames(storeFolder),
-              (std::vector<std::string>{"qm.db", "qm.idx", "qm.lock"}));
+              (std::vector<std::string>{"qm.db", "qm.idx", "qm.lock", "qm.log"}));
     const ToolResult check = Run({"check"});
     EXPECT_TRUE(Contains(check.out, "clean")) << check.out << check.err;
     if (HasFailure()) break;
