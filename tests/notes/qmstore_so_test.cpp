@@ -4,6 +4,7 @@
 // opened, backup, the watcher over a subtree, and two processes on one store.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -425,6 +426,39 @@ TEST_F(QmStoreSoTest, TwoProcessesAddNotesToOneStoreAndNoneIsLost) {
 // A host that forks: the child's exit runs the library's unload code in a
 // copy of the process. The child must leave the profile and the store to the
 // process that loaded the library, which goes on using both.
+// True once every thread of this process but the calling one is blocked in
+// a system call that waits for input (the watcher waiting for events): a
+// fork then copies no lock some other thread holds halfway (the sanitizers'
+// allocator lock among them, which would stop the child at its exit).
+bool OtherThreadsWaiting() {
+  constexpr long kWaitingCalls[] = {0 /* read */, 7 /* poll */, 202 /* futex */,
+                                    232 /* epoll_wait */, 271 /* ppoll */, 281 /* epoll_pwait */};
+  const std::string self = std::to_string(static_cast<long>(gettid()));
+  const std::string tasks = "/proc/self/task";
+  DIR* listing = opendir(tasks.c_str());
+  if (listing == nullptr) return false;
+  bool waiting = true;
+  while (dirent* entry = readdir(listing)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    std::ifstream in(tasks + "/" + tid + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running") {
+      waiting = false;
+      break;
+    }
+    const long call = std::strtol(first.c_str(), nullptr, 10);
+    bool known = false;
+    for (const long c : kWaitingCalls) known = known || c == call;
+    if (!known) {
+      waiting = false;
+      break;
+    }
+  }
+  closedir(listing);
+  return waiting;
+}
+
 TEST_F(QmStoreSoTest, AForkedChildThatExitsLeavesTheProfileAndTheStoreToItsParent) {
   Load();
   ASSERT_EQ(module.EditNote("/notes/before", "before the fork"), 1);
@@ -435,6 +469,12 @@ TEST_F(QmStoreSoTest, AForkedChildThatExitsLeavesTheProfileAndTheStoreToItsParen
   const std::string index = ReadText(store + "/qm.idx");
 
   std::fflush(nullptr);
+  bool quiet = false;
+  for (int tries = 0; !quiet && tries < kChildTimeoutMs; ++tries) {
+    quiet = OtherThreadsWaiting();
+    if (!quiet) usleep(1000);
+  }
+  ASSERT_TRUE(quiet) << "the library's threads did not settle";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) std::exit(0);  // runs the exit handlers, as a host's child does
