@@ -95,6 +95,19 @@ void PumpFor(DWORD ms) {
   PumpUntil([] { return false; }, ms);
 }
 
+// Handles messages until a whole quiet period passes without a WM_USER: the
+// late reports of a change already seen are taken before the next change is
+// looked at (a loaded machine can hold one back well past a fixed wait).
+constexpr DWORD kSettleQuietMs = 400;
+constexpr int kSettleRounds = 50;
+void PumpUntilQuiet() {
+  for (int round = 0; round < kSettleRounds; ++round) {
+    const int before = userMessages;
+    PumpFor(kSettleQuietMs);
+    if (userMessages == before) return;
+  }
+}
+
 std::string ProfileString(const char* section, const char* key) {
   char value[64] = {0};
   GetProfileStringA(section, key, "<none>", value, sizeof(value));
@@ -171,7 +184,7 @@ class NotesHostTest : public ::testing::Test {
       reported = PumpUntil([] { return userMessages > 0; }, kProbeWaitMs);
     }
     ASSERT_TRUE(reported) << "the watcher reported no change in " << folder;
-    PumpFor(300);
+    PumpUntilQuiet();
     userMessages = 0;
   }
 
@@ -183,7 +196,7 @@ class NotesHostTest : public ::testing::Test {
       return false;
     }
     const bool seen = PumpUntil([] { return userMessages > 0; }, waitMs);
-    PumpFor(200);  // whatever else the same change sends
+    PumpUntilQuiet();  // whatever else the same change sends
     return seen;
   }
 
