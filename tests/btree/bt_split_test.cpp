@@ -3,14 +3,21 @@
 // point, a split between two neighbours, internal splits at and below the
 // root, and an over-long key met in a damaged file, which must not make the
 // tree grow without end.
+//
+// A split is judged by what any valid split must give, never by which page
+// numbers it happened to take: entries in order, the halves balanced by
+// bytes, the neighbours untouched, both chains and the header's leaves right
+// (ExpectTree), and the file clean for the keyed-file checker.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bt_insert_fixture.h"
+#include "checker/checker.h"
 
 namespace {
 
@@ -38,18 +45,40 @@ bool Holds(const std::vector<BtKv>& entries, const BtKv& kv) {
   return std::find(entries.begin(), entries.end(), kv) != entries.end();
 }
 
-class BtSplitTest : public BtInsertFixture {};
+class BtSplitTest : public BtInsertFixture {
+ protected:
+  // Writes the tree out as the index file manager would (the cache written
+  // back, the in-memory header with the entry count and its checksum at the
+  // front) and expects the checker to find the file clean.
+  void ExpectCheckerClean(size_t entries) {
+    ASSERT_EQ(CacheWriteBack(file->cacheFile), 1);
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, file->header, kHeaderSize);
+    StoreLe32(header + kHdrKeyCount, static_cast<int32_t>(entries));
+    int32_t sum = 0;
+    for (int32_t w = 0; w < kChecksumWords; ++w) sum ^= static_cast<uint16_t>(LoadLe16(header + 2 * w));
+    StoreLe16(header + kHdrChecksum, sum);
+    const FileHandle handle = file->cacheFile->fileHandle;
+    ASSERT_EQ(fileOps.writeAt(handle, 0, kHeaderSize, header), kOpsSuccess);
+    CheckReport report;
+    const bool clean = CheckKeyedHandle(handle, nullptr, &report);
+    std::string problems;
+    for (const std::string& line : report.problems) problems += line + "\n";
+    EXPECT_TRUE(clean) << CheckSummary(report) << "\n" << problems;
+    EXPECT_EQ(report.entries, static_cast<int32_t>(entries));
+  }
+};
 
 TEST_F(BtSplitTest, FullRootLeafSplitsByBytes) {
   struct Case {
     const char* what;
     BtKv entry;
-    int32_t entryPage;  // where the new entry must end up
+    size_t entryLeaf;  // the half the new entry must end up in (0 left, 1 right)
   };
   const Case cases[] = {
-      {"appending", {"k9999", 9999}, 2},
-      {"in front of every entry", {"a0000", 1}, 1},
-      {"in the middle", {"k0017x", 5}, 1},
+      {"appending", {"k9999", 9999}, 1},
+      {"in front of every entry", {"a0000", 1}, 0},
+      {"in the middle", {"k0017x", 5}, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -61,16 +90,18 @@ TEST_F(BtSplitTest, FullRootLeafSplitsByBytes) {
     ASSERT_GT(UsedBytes(1) + kLeafSlotSize + 5, PageSize()) << "the leaf must be full";
 
     ASSERT_EQ(Insert(tc.entry.first, tc.entry.second), kOk) << "code " << idxErrorCode;
-    EXPECT_TRUE(ExpectTree(With(full, tc.entry)));
+    const std::vector<BtKv> all = With(full, tc.entry);
+    EXPECT_TRUE(ExpectTree(all));
     EXPECT_EQ(Height(), 2);
-    EXPECT_EQ(Root(), 3);
     ASSERT_EQ(levels.size(), 2u);
-    EXPECT_EQ(levels[1], (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(Hdr32(kHdrLastLeaf), 2) << "the new page follows the last leaf";
-    EXPECT_EQ(PageEntries(3).size(), 1u);
-    EXPECT_TRUE(Holds(PageEntries(tc.entryPage), tc.entry));
+    ASSERT_EQ(levels[1].size(), 2u);
+    EXPECT_EQ(Highest(), 3) << "one new leaf and one new root";
+    EXPECT_EQ(PageEntries(Root()).size(), 1u);
+    EXPECT_TRUE(Holds(PageEntries(levels[1][tc.entryLeaf]), tc.entry));
     // Balanced by bytes: the halves differ by less than one entry more.
-    EXPECT_LE(std::abs(UsedBytes(1) - UsedBytes(2)), 2 * (kLeafSlotSize + 6));
+    EXPECT_LE(std::abs(UsedBytes(levels[1][0]) - UsedBytes(levels[1][1])),
+              2 * (kLeafSlotSize + 6));
+    ExpectCheckerClean(all.size());
   }
 }
 
@@ -98,6 +129,7 @@ TEST_F(BtSplitTest, KeysOfTheMaximumLengthGetAPageEach) {
     ASSERT_EQ(levels[1].size(), 2u);
     EXPECT_EQ(PageEntries(levels[1][0]).size(), 1u);
     EXPECT_EQ(PageEntries(levels[1][1]).size(), 1u);
+    ExpectCheckerClean(2);
   }
 }
 
@@ -114,6 +146,7 @@ TEST_F(BtSplitTest, EqualKeysAcrossTheSplitPointKeepACopyInEachPage) {
   ASSERT_EQ(levels[1].size(), 2u);
   EXPECT_EQ(UsedBytes(levels[1][0]) + UsedBytes(levels[1][1]),
             2 * kPageHeaderSize + 62 * kLeafSlotSize + 2 * 3);
+  ExpectCheckerClean(expected.size());
 }
 
 TEST_F(BtSplitTest, SplitLinksTheNewPageBetweenThePageAndItsNeighbour) {
@@ -121,19 +154,32 @@ TEST_F(BtSplitTest, SplitLinksTheNewPageBetweenThePageAndItsNeighbour) {
   const std::vector<BtKv> a = FullLeaf('a', 512);
   const std::vector<BtKv> b = FullLeaf('b', 512);
   const std::vector<BtKv> c = FullLeaf('c', 512);
-  ASSERT_EQ(BuildTree({a, b, c}, 3), 4);
-  // Both neighbours are full: nothing moves, the middle leaf splits.
-  const BtKv entry{"b0011", 11};
-  ASSERT_EQ(Insert(entry.first, entry.second), kOk) << "code " << idxErrorCode;
+  ASSERT_NE(BuildTree({a, b, c}, 3), 0);
   std::vector<BtKv> all = a;
   all.insert(all.end(), b.begin(), b.end());
   all.insert(all.end(), c.begin(), c.end());
-  EXPECT_TRUE(ExpectTree(With(all, entry)));
-  EXPECT_EQ(levels.back(), (std::vector<int32_t>{1, 2, 5, 3}));
-  EXPECT_EQ(Hdr32(kHdrLastLeaf), 3);
-  EXPECT_EQ(PageEntries(1), a);
-  EXPECT_EQ(PageEntries(3), c);
-  EXPECT_EQ(PageEntries(4).size(), 3u);
+  ASSERT_TRUE(ExpectTree(all));
+  const std::vector<int32_t> before = levels.back();
+  ASSERT_EQ(before.size(), 3u);
+  // Both neighbours are full: nothing moves, the middle leaf splits.
+  const BtKv entry{"b0011", 11};
+  ASSERT_EQ(Insert(entry.first, entry.second), kOk) << "code " << idxErrorCode;
+  all = With(all, entry);
+  EXPECT_TRUE(ExpectTree(all));
+  const std::vector<int32_t>& leaves = levels.back();
+  ASSERT_EQ(leaves.size(), 4u);
+  // The neighbours keep their pages and entries; the two halves between them
+  // hold the middle leaf's entries and the new one.
+  EXPECT_EQ(leaves[0], before[0]);
+  EXPECT_EQ(leaves[3], before[2]);
+  EXPECT_EQ(PageEntries(leaves[0]), a);
+  EXPECT_EQ(PageEntries(leaves[3]), c);
+  std::vector<BtKv> middle = PageEntries(leaves[1]);
+  const std::vector<BtKv> second = PageEntries(leaves[2]);
+  middle.insert(middle.end(), second.begin(), second.end());
+  EXPECT_EQ(middle, With(b, entry));
+  EXPECT_EQ(PageEntries(Root()).size(), 3u);
+  ExpectCheckerClean(all.size());
 }
 
 // Pages of 92 bytes: a leaf holds five 13-byte entries, an internal page
@@ -167,7 +213,8 @@ TEST_F(BtSplitTest, FullRootInternalPageSplits) {
     // to the new root and is kept in neither page.
     EXPECT_EQ(PageEntries(levels[1][0]).size() + PageEntries(levels[1][1]).size(), 4u);
     EXPECT_EQ(PageEntries(Root()).size(), 1u);
-    EXPECT_EQ(Highest(), 9);
+    EXPECT_EQ(Highest(), 9) << "a new leaf, a new internal page and a new root";
+    ExpectCheckerClean(all.size() + 1);
   }
 }
 
@@ -190,6 +237,7 @@ TEST_F(BtSplitTest, FullInternalPageBelowTheRootSplits) {
   ASSERT_EQ(levels.size(), 3u);
   EXPECT_EQ(levels[1].size(), 3u);
   EXPECT_EQ(PageEntries(root).size(), 2u);
+  ExpectCheckerClean(all.size() + 1);
 }
 
 // A leaf key longer than a separator may be (only a damaged file has one)

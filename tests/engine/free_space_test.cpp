@@ -14,6 +14,7 @@
 
 #include "engine_fixture.h"
 #include "test_support/fault_ops.h"
+#include "test_support/model_settings.h"
 
 namespace {
 
@@ -308,8 +309,7 @@ TEST_F(FreeSpaceTest, DamagedFreeSpaceIsNotWrittenInto) {
 // entries match the data file's free blocks exactly, and every live record
 // reads back as written.
 TEST_F(FreeSpaceTest, RandomSequenceKeepsEntriesAndBlocksInStep) {
-  const char* seedText = std::getenv("QM_MODEL_SEED");
-  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::atoi(seedText)) : 20261224;
+  const uint32_t seed = ModelSeedOr(20261224);
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto pick = [&](int32_t low, int32_t high) {

@@ -10,14 +10,9 @@
 
 #include "engine_fixture.h"
 #include "test_support/fault_ops.h"
+#include "test_support/temp_dir.h"
 
 namespace {
-
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
 
 class TableFileTest : public EngineTest {
  protected:
@@ -36,7 +31,7 @@ class TableFileTest : public EngineTest {
 
 TEST_F(TableFileTest, ExtensionTakesThePlaceOfThePathsOwn) {
   ASSERT_EQ(TblInit(16, 512), 1);
-  const std::string root = FullPathOf(dir.Root()) + kSep;
+  const std::string root = FullPathOf(dir.Root()) + kPathSeparator;
   struct Case {
     std::string path;
     std::string data;
@@ -49,8 +44,8 @@ TEST_F(TableFileTest, ExtensionTakesThePlaceOfThePathsOwn) {
       {root + "qm.", root + "qm.db", root + "qm.idx"},
       {root + "qm.a.b", root + "qm.a.db", root + "qm.a.idx"},
       // A dot in a folder's name is not an extension.
-      {root + "a.b" + kSep + "qm", root + "a.b" + kSep + "qm.db", root + "a.b" + kSep + "qm.idx"},
-      {root + "x" + kSep + ".." + kSep + "qm", root + "qm.db", root + "qm.idx"},
+      {root + "a.b" + kPathSeparator + "qm", root + "a.b" + kPathSeparator + "qm.db", root + "a.b" + kPathSeparator + "qm.idx"},
+      {root + "x" + kPathSeparator + ".." + kPathSeparator + "qm", root + "qm.db", root + "qm.idx"},
   };
   for (const Case& c : cases) {
     char out[kFullPathSize];
@@ -71,7 +66,7 @@ TEST_F(TableFileTest, ExtensionTakesThePlaceOfThePathsOwn) {
 
 TEST_F(TableFileTest, PathsThatCannotBeMadeFullFailWith16) {
   ASSERT_EQ(TblInit(16, 512), 1);
-  const std::string root = FullPathOf(dir.Root()) + kSep;
+  const std::string root = FullPathOf(dir.Root()) + kPathSeparator;
   char out[kFullPathSize];
   // Full path of 256 characters: with ".db" 259 fit, with ".idx" 260 do not.
   const std::string fits = root + std::string(256 - root.size(), 'n');
@@ -107,7 +102,7 @@ TEST_F(TableFileTest, ATableIsOpenOncePerProcess) {
   EXPECT_EQ(TblLastError(), 0);
   // The same data file by any name: the same table.
   for (const std::string& name : {Path("t"), Path("t.db"), Path("t.idx"), Path("t.other"),
-                                  dir.Root() + kSep + "x" + kSep + ".." + kSep + "t"}) {
+                                  dir.Root() + kPathSeparator + "x" + kPathSeparator + ".." + kPathSeparator + "t"}) {
     EXPECT_EQ(TblOpen(name.c_str(), 1, 1), nullptr) << name;
     EXPECT_EQ(TblLastError(), kTblErrAlreadyOpen) << name;
     EXPECT_EQ(TblCreate(name.c_str(), 0, SpecList{"X"}.Get()), nullptr) << name;

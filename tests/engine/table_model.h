@@ -19,6 +19,7 @@
 #include "engine_fixture.h"
 #include "test_support/child_session.h"
 #include "test_support/fault_ops.h"
+#include "test_support/model_settings.h"
 
 // Fields of the model table, in field order.
 enum ModelField : int32_t {
@@ -93,9 +94,6 @@ struct TableModelConfig {
   bool churningChild;
 };
 
-// QM_MODEL_SEED and QM_MODEL_OPS override the seed and the number of operations.
-uint32_t TableModelSeed(const char* name);
-int32_t TableModelOperations(int32_t configured);
 
 class TableModelRunner {
  public:

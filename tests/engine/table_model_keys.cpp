@@ -82,18 +82,3 @@ int32_t CompareModelKeys(const ModelKey& a, const ModelKey& b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-uint32_t TableModelSeed(const char* name) {
-  if (const char* env = std::getenv("QM_MODEL_SEED")) {
-    return static_cast<uint32_t>(std::strtoul(env, nullptr, 0));
-  }
-  uint32_t h = 2166136261u;  // FNV-1a of the name: fixed, different per configuration
-  for (const char* p = name; *p != '\0'; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
-  return h;
-}
-
-int32_t TableModelOperations(int32_t configured) {
-  if (const char* env = std::getenv("QM_MODEL_OPS")) {
-    return static_cast<int32_t>(std::strtol(env, nullptr, 0));
-  }
-  return configured;
-}

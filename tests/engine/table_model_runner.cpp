@@ -626,7 +626,7 @@ void TableModelRunner::Run() {
   // Counting wrappers in the file operations (after the engine's start,
   // which fills the slots): faulted steps arm one failing data file write.
   if (config_.faultPercent > 0) faults_.reset(new FaultOpsGuard);
-  const int32_t operations = TableModelOperations(config_.operations);
+  const int32_t operations = ModelOperations(config_.operations);
   if (config_.churningChild) {
     const std::string folder = path_.substr(0, path_.find_last_of("/\\"));
     child_.reset(new ChildSession("engine_child", path_, folder));

@@ -37,7 +37,7 @@ class TableModelTest : public EngineTest, public ::testing::WithParamInterface<T
 
 TEST_P(TableModelTest, MatchesTheModel) {
   const TableModelConfig& config = GetParam();
-  TableModelRunner runner(config, TableModelSeed(config.name), TablePathOf("model"));
+  TableModelRunner runner(config, ModelSeed(config.name), TablePathOf("model"));
   runner.Run();
 }
 

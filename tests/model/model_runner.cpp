@@ -29,22 +29,6 @@ std::string FileName(int32_t file) { return file == 0 ? "file A" : "file B"; }
 
 }  // namespace
 
-uint32_t ModelSeed(const char* name) {
-  if (const char* env = std::getenv("QM_MODEL_SEED")) {
-    return static_cast<uint32_t>(std::strtoul(env, nullptr, 0));
-  }
-  uint32_t h = 2166136261u;  // FNV-1a of the name: fixed, different per configuration
-  for (const char* p = name; *p != '\0'; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
-  return h;
-}
-
-int32_t ModelOperations(int32_t configured) {
-  if (const char* env = std::getenv("QM_MODEL_OPS")) {
-    return static_cast<int32_t>(std::strtol(env, nullptr, 0));
-  }
-  return configured;
-}
-
 ModelRunner::ModelRunner(const ModelConfig& config, uint32_t seed, std::string path,
                          std::string alias)
     : config_(config),

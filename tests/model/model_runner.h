@@ -14,6 +14,7 @@
 #include "keyfile/keyfile.h"
 #include "model_keys.h"
 #include "model_store.h"
+#include "test_support/model_settings.h"
 
 struct ModelConfig {
   const char* name;
@@ -127,10 +128,5 @@ class ModelRunner {
   std::vector<TrackedCursor> tracked_;
   std::deque<std::string> recent_;
 };
-
-// Seed of a configuration: QM_MODEL_SEED when set, else one fixed per name.
-uint32_t ModelSeed(const char* name);
-// Operation count: QM_MODEL_OPS when set, else the configuration's.
-int32_t ModelOperations(int32_t configured);
 
 #endif  // QMSTORE_TESTS_MODEL_MODEL_RUNNER_H

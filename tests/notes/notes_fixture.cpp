@@ -1,6 +1,8 @@
 #include "notes_fixture.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 
 #ifdef _WIN32
@@ -114,6 +116,17 @@ constexpr HostLink kFakeHostLink = {
 };
 
 }  // namespace
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
 
 void NotesTest::SetUp() {
   ASSERT_FALSE(dir.Root().empty());

@@ -81,6 +81,10 @@ class NotesTest : public ::testing::Test {
 std::vector<ListedNote> ListNotes();
 // The note of a path through the read protocol; false when it has none.
 bool ReadNote(const std::string& path, std::string* note);
+// A file's bytes, whole (empty when it cannot be read).
+std::string ReadBytes(const std::string& path);
+// Replaces a file's bytes; true when all were written.
+bool WriteBytes(const std::string& path, const std::string& bytes);
 // Creates a folder; true when it exists afterwards.
 bool MakeFolder(const std::string& path);
 // The notes table's last error.

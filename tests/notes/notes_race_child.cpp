@@ -22,17 +22,13 @@
 #include "test_support/child_process.h"
 #include "test_support/child_session.h"
 #include "test_support/ops_hook.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
 constexpr int32_t kCachePages = 16;
 constexpr int32_t kPageSize = 512;
 constexpr const char* kIndexName = "INDX_Path,U";
-#ifdef _WIN32
-constexpr const char* kSeparator = "\\";
-#else
-constexpr const char* kSeparator = "/";
-#endif
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
@@ -90,8 +86,8 @@ int main(int argc, char** argv) {
   int32_t stopAt = 0;
   OpsHookGuard hook([&](OpsSlot) {
     if (stopAt == 0 || --stopAt != 0) return;
-    TouchFile(folder + kSeparator + "stopped");
-    WaitForFile(folder + kSeparator + "never", kChildTimeoutMs);
+    TouchFile(folder + kPathSeparator + "stopped");
+    WaitForFile(folder + kPathSeparator + "never", kChildTimeoutMs);
   });
   DbTable table;
   ServeChildCommands(folder, [&](const std::string& line) -> std::string {
@@ -106,7 +102,7 @@ int main(int argc, char** argv) {
       const std::string answer = Change(&table, f);
       if (stopAt != 0) {
         stopAt = 0;
-        TouchFile(folder + kSeparator + "passed");
+        TouchFile(folder + kPathSeparator + "passed");
       }
       return answer;
     }

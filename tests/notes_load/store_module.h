@@ -14,13 +14,12 @@
 #else
 #include "qmstore_so_loader.h"
 #endif
+#include "test_support/temp_dir.h"
 
 #ifdef _WIN32
-constexpr char kPathSeparator = '\\';
 // A root every test path hangs under.
 constexpr const char* kNoteRoot = "C:\\Users\\load";
 #else
-constexpr char kPathSeparator = '/';
 constexpr const char* kNoteRoot = "/home/load";
 #endif
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/full_path.h"
+#include "test_support/temp_dir.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -17,10 +18,8 @@
 namespace {
 
 #ifdef _WIN32
-constexpr char kSep = '\\';
 const std::string kRoot = "C:\\";
 #else
-constexpr char kSep = '/';
 const std::string kRoot = "/";
 #endif
 
@@ -31,7 +30,7 @@ std::string WorkingDirectory() {
 
 // The folder above a full folder path (the root stays the root).
 std::string Parent(const std::string& folder) {
-  const size_t cut = folder.find_last_of(kSep);
+  const size_t cut = folder.find_last_of(kPathSeparator);
   if (cut == std::string::npos || cut < kRoot.size()) return kRoot;
   return folder.substr(0, cut);
 }
@@ -52,7 +51,7 @@ std::string FullPath(const char* path, int32_t outSize = 260, int32_t* result = 
 TEST(FullPathTest, ResolvesByText) {
   const std::string cwd = WorkingDirectory();
   ASSERT_FALSE(cwd.empty());
-  const std::string base = cwd.back() == kSep ? cwd : cwd + kSep;
+  const std::string base = cwd.back() == kPathSeparator ? cwd : cwd + kPathSeparator;
   struct Case {
     std::string path;
     std::string expected;
@@ -67,7 +66,7 @@ TEST(FullPathTest, ResolvesByText) {
       {"C:\\dir/qm", "C:\\dir\\qm"},
       {"qm", base + "qm"},
       {".\\qm", base + "qm"},
-      {"..\\qm", (Parent(cwd) == kRoot ? kRoot : Parent(cwd) + kSep) + "qm"},
+      {"..\\qm", (Parent(cwd) == kRoot ? kRoot : Parent(cwd) + kPathSeparator) + "qm"},
   };
 #else
   const Case cases[] = {
@@ -86,7 +85,7 @@ TEST(FullPathTest, ResolvesByText) {
       {"./qm", base + "qm"},
       {".", cwd},
       {"..", Parent(cwd)},
-      {"../qm", (Parent(cwd) == kRoot ? kRoot : Parent(cwd) + kSep) + "qm"},
+      {"../qm", (Parent(cwd) == kRoot ? kRoot : Parent(cwd) + kPathSeparator) + "qm"},
       {"a/b/../c", base + "a/c"},
   };
 #endif
@@ -104,7 +103,7 @@ TEST(FullPathTest, LengthBoundsAndBadArguments) {
 #ifndef _WIN32
   // A path that is long only before ".." is resolved gets through (the
   // Windows service limits what it is given as well).
-  const std::string shrinking = kRoot + std::string(300, 'b') + kSep + ".." + kSep + "c";
+  const std::string shrinking = kRoot + std::string(300, 'b') + kPathSeparator + ".." + kPathSeparator + "c";
   EXPECT_EQ(FullPath(shrinking.c_str()), kRoot + "c");
 #endif
 

@@ -6,17 +6,12 @@
 #include <sstream>
 
 #include "storage/storage.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
 // How long to wait before reading a file again that is not complete yet.
 constexpr int32_t kRereadMs = 5;
-
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
 
 // Reads a command or answer file whole. A complete one ends its line; right
 // after the other side's rename the file may not open yet (seen under Wine),
@@ -48,7 +43,7 @@ bool WriteAtomically(const std::string& path, const std::string& text) {
 }
 
 std::string ChannelPath(const std::string& folder, const char* stem, int32_t n) {
-  return folder + kSeparator + stem + std::to_string(n);
+  return folder + kPathSeparator + stem + std::to_string(n);
 }
 
 }  // namespace

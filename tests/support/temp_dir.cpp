@@ -20,8 +20,6 @@ namespace {
 // memory-backed one keeps write-through files from waiting on the disk);
 // when it is missing or unusable the system's temporary folder is used.
 #ifdef _WIN32
-constexpr char kSeparator = '\\';
-
 std::string MakeUniqueFolderIn(const std::string& base) {
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -40,7 +38,7 @@ std::string MakeUniqueFolder() {
   const char* chosen = std::getenv("QM_TEST_TMPDIR");
   if (chosen != nullptr && *chosen != '\0') {
     std::string base(chosen);
-    if (base.back() != '\\' && base.back() != '/') base += kSeparator;
+    if (base.back() != '\\' && base.back() != '/') base += kPathSeparator;
     std::string path = MakeUniqueFolderIn(base);
     if (!path.empty()) return path;
   }
@@ -50,8 +48,6 @@ std::string MakeUniqueFolder() {
   return MakeUniqueFolderIn(base);
 }
 #else
-constexpr char kSeparator = '/';
-
 std::string MakeUniqueFolderIn(const char* base) {
   std::string pattern = std::string(base) + "/qmstore-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) return std::string();
@@ -83,7 +79,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(std::filesystem::path(root_), ignored);
 }
 
-std::string TempDir::Path(const std::string& name) const { return root_ + kSeparator + name; }
+std::string TempDir::Path(const std::string& name) const { return root_ + kPathSeparator + name; }
 
 bool PathExists(const std::string& path) {
 #ifdef _WIN32

@@ -210,7 +210,31 @@ int ParseArguments(const Command& command, int argc, char** argv, Options* optio
   return 0;
 }
 
+template <typename T>
+void FindInto(const char* name, T* slot, std::string* missing) {
+  *slot = reinterpret_cast<T>(FindExport(name));
+  if (*slot == nullptr) *missing += std::string(" ") + name;
+}
+
 }  // namespace
+
+std::string FindNotesExports(NotesApi* api) {
+  std::string missing;
+  FindInto("EditNote", &api->EditNote, &missing);
+  FindInto("DelNote", &api->DelNote, &missing);
+  FindInto("SetKey", &api->SetKey, &missing);
+  FindInto("SetNote", &api->SetNote, &missing);
+  FindInto("GetKey", &api->GetKey, &missing);
+  FindInto("GetNote", &api->GetNote, &missing);
+  FindInto("GetNoteLength", &api->GetNoteLength, &missing);
+  FindInto("FindFirstKey", &api->FindFirstKey, &missing);
+  FindInto("FindNextKey", &api->FindNextKey, &missing);
+  FindInto("SetHandle", &api->SetHandle, &missing);
+  FindInto("QuitApp", &api->QuitApp, &missing);
+  FindInto("BackupNotes", &api->BackupNotes, &missing);
+  FindInto("GetLastErrorCode", &api->GetLastErrorCode, &missing);
+  return missing;
+}
 
 int main(int argc, char** argv) {
   UseBinaryStreams();

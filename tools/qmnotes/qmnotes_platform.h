@@ -32,6 +32,13 @@ struct NotesApi {
 // Windows also the text of the message box it showed, which is closed for
 // the console user).
 bool OpenNotesApi(NotesApi* api, std::string* cause);
+// The address of an export of the loaded library; null when it has none or
+// no library is loaded.
+void* FindExport(const char* name);
+// Fills every pointer of `api` through FindExport (one table for both
+// platforms, in qmnotes.cpp). Returns the names not found, each after a
+// space; empty when all were.
+std::string FindNotesExports(NotesApi* api);
 // QuitApp, then unload (natively the library stays loaded until exit).
 void CloseNotesApi(NotesApi* api);
 

@@ -48,12 +48,6 @@ std::string ProgramFolder() {
   return slash == std::string::npos ? std::string() : full.substr(0, slash);
 }
 
-template <typename T>
-void Find(const char* name, T* slot, std::string* missing) {
-  *slot = reinterpret_cast<T>(::dlsym(module, name));
-  if (*slot == nullptr) *missing += std::string(" ") + name;
-}
-
 void OnStopSignal(int) {
   const char byte = 1;
   const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
@@ -96,6 +90,8 @@ std::string HomeFolder() {
 
 }  // namespace
 
+void* FindExport(const char* name) { return module == nullptr ? nullptr : ::dlsym(module, name); }
+
 bool OpenNotesApi(NotesApi* api, std::string* cause) {
   if (module == nullptr) {
     const std::string folder = ProgramFolder();
@@ -110,20 +106,7 @@ bool OpenNotesApi(NotesApi* api, std::string* cause) {
       return false;
     }
   }
-  std::string missing;
-  Find("EditNote", &api->EditNote, &missing);
-  Find("DelNote", &api->DelNote, &missing);
-  Find("SetKey", &api->SetKey, &missing);
-  Find("SetNote", &api->SetNote, &missing);
-  Find("GetKey", &api->GetKey, &missing);
-  Find("GetNote", &api->GetNote, &missing);
-  Find("GetNoteLength", &api->GetNoteLength, &missing);
-  Find("FindFirstKey", &api->FindFirstKey, &missing);
-  Find("FindNextKey", &api->FindNextKey, &missing);
-  Find("SetHandle", &api->SetHandle, &missing);
-  Find("QuitApp", &api->QuitApp, &missing);
-  Find("BackupNotes", &api->BackupNotes, &missing);
-  Find("GetLastErrorCode", &api->GetLastErrorCode, &missing);
+  const std::string missing = FindNotesExports(api);
   if (!missing.empty()) {
     *cause = std::string(kModuleName) + " lacks the exports" + missing;
     *api = NotesApi{};

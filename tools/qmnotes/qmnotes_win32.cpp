@@ -77,13 +77,6 @@ DWORD WINAPI CloseBoxes(LPVOID argument) {
   return 0;
 }
 
-template <typename T>
-bool Find(const char* name, T* slot, std::string* missing) {
-  *slot = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-  if (*slot == nullptr) *missing += std::string(" ") + name;
-  return *slot != nullptr;
-}
-
 volatile LONG interrupted = 0;
 DWORD watchThread = 0;
 
@@ -111,6 +104,10 @@ LRESULT CALLBACK WatchWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
+void* FindExport(const char* name) {
+  return module == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
 bool OpenNotesApi(NotesApi* api, std::string* cause) {
   const std::string folder = ProgramFolder();
   const std::string path = folder.empty() ? std::string(kModuleName) : folder + "\\" + kModuleName;
@@ -134,20 +131,7 @@ bool OpenNotesApi(NotesApi* api, std::string* cause) {
     if (!closer.text.empty()) *cause += "; it said \"" + closer.text + "\"";
     return false;
   }
-  std::string missing;
-  Find("EditNote", &api->EditNote, &missing);
-  Find("DelNote", &api->DelNote, &missing);
-  Find("SetKey", &api->SetKey, &missing);
-  Find("SetNote", &api->SetNote, &missing);
-  Find("GetKey", &api->GetKey, &missing);
-  Find("GetNote", &api->GetNote, &missing);
-  Find("GetNoteLength", &api->GetNoteLength, &missing);
-  Find("FindFirstKey", &api->FindFirstKey, &missing);
-  Find("FindNextKey", &api->FindNextKey, &missing);
-  Find("SetHandle", &api->SetHandle, &missing);
-  Find("QuitApp", &api->QuitApp, &missing);
-  Find("BackupNotes", &api->BackupNotes, &missing);
-  Find("GetLastErrorCode", &api->GetLastErrorCode, &missing);
+  const std::string missing = FindNotesExports(api);
   if (!missing.empty()) {
     *cause = path + " lacks the exports" + missing;
     FreeLibrary(module);

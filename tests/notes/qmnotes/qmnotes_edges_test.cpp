@@ -36,12 +36,6 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
 constexpr int kDone = 0;
 constexpr int kNoNote = 1;
 constexpr int kDiskFullStatus = 5;
@@ -132,7 +126,7 @@ class QmnotesEdgesTest : public ::testing::Test {
   void RemoveStoreFiles() {
 #ifdef _WIN32
     for (const std::string& name : StoreNames(systemFolder)) {
-      if (name != "qm.lock") std::remove((systemFolder + kSeparator + name).c_str());
+      if (name != "qm.lock") std::remove((systemFolder + kPathSeparator + name).c_str());
     }
 #endif
   }

@@ -37,12 +37,6 @@
 // Helpers and the fixture are defined inline: each test file of the suite
 // includes this header.
 
-#ifdef _WIN32
-inline constexpr char kSeparator = '\\';
-#else
-inline constexpr char kSeparator = '/';
-#endif
-
 inline constexpr int kDone = 0;
 inline constexpr int kNoNote = 1;
 inline constexpr int kUsage = 2;
@@ -165,7 +159,7 @@ class QmnotesTest : public ::testing::Test {
 
   void RemoveStoreFiles() {
     for (const char* name : {"qm.db", "qm.idx"}) {
-      const std::string path = storeFolder + kSeparator + name;
+      const std::string path = storeFolder + kPathSeparator + name;
       RemoveFolder(path);
       RemoveFile(path);
     }
@@ -200,7 +194,7 @@ class QmnotesTest : public ::testing::Test {
     return root;
 #endif
   }
-  std::string StoreFile(const char* name) const { return storeFolder + kSeparator + name; }
+  std::string StoreFile(const char* name) const { return storeFolder + kPathSeparator + name; }
 
   TempDir dir;
   std::string storeFolder;

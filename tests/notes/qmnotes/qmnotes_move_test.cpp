@@ -14,7 +14,7 @@
 namespace {
 
 std::string Sub(const std::string& folder, const std::string& name) {
-  return folder + kSeparator + name;
+  return folder + kPathSeparator + name;
 }
 
 TEST_F(QmnotesTest, MvMovesTheNoteOfAFile) {

@@ -73,7 +73,7 @@ TEST_F(QmnotesTest, StoreReadListAndDeleteNotes) {
   // Relative paths are made absolute against the current folder.
   const std::string here = CurrentFolder();
   const std::string relative = std::string("notes-test-file.txt");
-  const std::string absolute = here + kSeparator + relative;
+  const std::string absolute = here + kPathSeparator + relative;
   const std::string other = Absolute("Other.txt");
 
   EXPECT_EQ(Expect(kDone, {"set", relative, "first text"}).out, "");
@@ -136,7 +136,7 @@ TEST_F(QmnotesTest, LetterCaseFollowsTheRuleTheStoreWasMadeWith) {
 #ifndef _WIN32
       MakeFolder(storeFolder);
 #endif
-      const std::string base = storeFolder + kSeparator + "qm";
+      const std::string base = storeFolder + kPathSeparator + "qm";
       const char* const fields[] = {"Path", "Remark", nullptr};
       const char* const indexFields[] = {"Path", nullptr};
       DbTable table;
@@ -176,10 +176,10 @@ TEST_F(QmnotesTest, BackupIntoAFolderAndIntoAMissingOne) {
   ASSERT_TRUE(MakeFolder(folder));
   const ToolResult backup = Expect(kDone, {"backup", folder});
   EXPECT_TRUE(Contains(backup.out, "backed up to")) << backup.out;
-  EXPECT_TRUE(PathExists(folder + kSeparator + "qm.db"));
-  EXPECT_TRUE(PathExists(folder + kSeparator + "qm.idx"));
+  EXPECT_TRUE(PathExists(folder + kPathSeparator + "qm.db"));
+  EXPECT_TRUE(PathExists(folder + kPathSeparator + "qm.idx"));
   for (const char* name : {"qm.db", "qm.idx"}) {
-    const std::string note = Expect(kDone, {"get", folder + kSeparator + name}).out;
+    const std::string note = Expect(kDone, {"get", folder + kPathSeparator + name}).out;
     EXPECT_EQ(note.rfind("Quillmark Backup - ", 0), 0u) << note;
     EXPECT_EQ(note.substr(note.size() - 2), "\n\n") << note;
   }
@@ -206,7 +206,7 @@ TEST_F(QmnotesTest, AStoreThatCannotBeOpenedFailsWithItsCause) {
 #ifndef _WIN32
   ASSERT_TRUE(MakeFolder(storeFolder));
 #endif
-  const std::string data = storeFolder + kSeparator + "qm.db";
+  const std::string data = storeFolder + kPathSeparator + "qm.db";
   ASSERT_TRUE(MakeFolder(data));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, std::vector<std::string>{"set", Absolute("x"), "y"},
@@ -264,7 +264,7 @@ TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
     watched = Run({"watch", "--count", "2"});
     finished = true;
   });
-  const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
+  const std::string probe = watchFolder + kPathSeparator + "qmnotes-watch-probe";
   // Changes are made until the watcher has seen two; the run's own time
   // limit ends it otherwise.
   while (!finished) {
@@ -288,7 +288,7 @@ TEST_F(QmnotesTest, WatchSaysWhichFolderCouldNotBeWatched) {
     watched = Run({"watch", "--count", "1"});
     finished = true;
   });
-  const std::string probe = watchFolder + kSeparator + "qmnotes-watch-probe";
+  const std::string probe = watchFolder + kPathSeparator + "qmnotes-watch-probe";
   while (!finished) {
     TouchFile(probe);
     PauseMs(50);
@@ -475,7 +475,7 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
                       "holder");
     finished = true;
   });
-  const std::string holderErr = dir.Path("runs") + kSeparator + "holder.err";
+  const std::string holderErr = dir.Path("runs") + kPathSeparator + "holder.err";
   const bool holding = WaitForText(holderErr, "watching", finished);
   if (!holding) watcher.join();
   ASSERT_TRUE(holding) << "the holder ended before it held the store: " << watched.err;
@@ -485,7 +485,7 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
   EXPECT_EQ(ReadBytes(StoreFile("qm.db")), data);
   EXPECT_EQ(ReadBytes(StoreFile("qm.idx")), index);
 
-  const std::string probe = watchFolder + kSeparator + "qmnotes-repair-probe";
+  const std::string probe = watchFolder + kPathSeparator + "qmnotes-repair-probe";
   while (!finished) {
     TouchFile(probe);
     PauseMs(50);

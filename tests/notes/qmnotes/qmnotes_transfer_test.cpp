@@ -27,7 +27,7 @@ TEST_F(QmnotesTest, PlainListEscapesTheSameWayEveryTime) {
   for (const Case& c : cases) {
     const std::string path = Absolute(c.name);
     Expect(kDone, {"set", path, c.note});
-    expected += Plain(dir.Root() + kSeparator) + c.shownName + "\t" + c.shownNote + "\n";
+    expected += Plain(dir.Root() + kPathSeparator) + c.shownName + "\t" + c.shownNote + "\n";
   }
   EXPECT_EQ(Expect(kDone, {"list"}).out, expected);
   EXPECT_EQ(Expect(kDone, {"orphans"}).out, expected);

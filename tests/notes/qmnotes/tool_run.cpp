@@ -2,6 +2,7 @@
 #include "tool_run.h"
 
 #include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
 
 #include <cstdio>
 #include <fstream>
@@ -19,12 +20,6 @@
 #endif
 
 namespace {
-
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,9 +47,9 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
                    const std::string& input, const std::string& folder, const std::string& tag,
                    int closedStream) {
   ToolResult result;
-  const std::string inPath = folder + kSeparator + tag + ".in";
-  const std::string outPath = folder + kSeparator + tag + ".out";
-  const std::string errPath = folder + kSeparator + tag + ".err";
+  const std::string inPath = folder + kPathSeparator + tag + ".in";
+  const std::string outPath = folder + kPathSeparator + tag + ".out";
+  const std::string errPath = folder + kPathSeparator + tag + ".err";
   if (!WriteWhole(inPath, input)) return result;
 #ifdef _WIN32
   (void)closedStream;

@@ -11,6 +11,13 @@
 
 #include <string>
 
+// The platform's path separator, for the paths tests put together.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 class TempDir {
  public:
   TempDir();
