@@ -18,8 +18,8 @@ constexpr const char* kNotesPathField = "Path";
 constexpr const char* kNotesRemarkField = "Remark";
 constexpr const char* kNotesIndexName = "INDX_Path,U";
 constexpr int32_t kNotesIndexPageSize = 512;
-// The path field's specification in a new store (see host_link.h), and the
-// room for the specification read from an existing one ("Path" or "Path,C").
+// The path field's definition in a new store (see host_link.h), and the
+// room for the definition read from an existing one ("Path" or "Path,C").
 constexpr const char* kNotesNewPathSpec = QM_HOST_PATH_FIELD_SPEC;
 constexpr size_t kNotesPathSpecSize = 16;
 

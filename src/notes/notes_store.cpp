@@ -127,7 +127,7 @@ namespace {
 // table is closed and the cause recorded; *noIndexFile tells that the table
 // did open, but with the Physical Index alone (its index file unusable), and
 // pathSpec (kNotesPathSpecSize bytes) then holds the path field's
-// specification as the data file names it.
+// definition as the data file names it.
 int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile, char* pathSpec) {
   *noIndexFile = false;
   int32_t opened = notesTable.Open(basePath, kDbShared);

@@ -94,7 +94,7 @@ int32_t LastNotesError();
 // its stores and as every store was made before), or "Path,C" (exactly).
 // True when made.
 bool MakeStoreWithPathRule(const std::string& base, const char* pathSpec);
-// The path field's specification in the store at base ("" when unreadable).
+// The path field's definition in the store at base ("" when unreadable).
 std::string StorePathSpec(const std::string& base);
 
 #endif  // QMSTORE_TESTS_NOTES_NOTES_FIXTURE_H

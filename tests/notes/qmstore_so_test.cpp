@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmstore_so_loader.h"
@@ -469,10 +471,13 @@ TEST_F(QmStoreSoTest, AForkedChildThatExitsLeavesTheProfileAndTheStoreToItsParen
   const std::string index = ReadText(store + "/qm.idx");
 
   std::fflush(nullptr);
-  bool quiet = false;
-  for (int tries = 0; !quiet && tries < kChildTimeoutMs; ++tries) {
+  // Looked at again and again, giving way in between, until the state holds.
+  const auto start = std::chrono::steady_clock::now();
+  bool quiet = OtherThreadsWaiting();
+  while (!quiet && std::chrono::steady_clock::now() - start <
+                       std::chrono::milliseconds(kChildTimeoutMs)) {
+    std::this_thread::yield();
     quiet = OtherThreadsWaiting();
-    if (!quiet) usleep(1000);
   }
   ASSERT_TRUE(quiet) << "the library's threads did not settle";
   const pid_t child = fork();

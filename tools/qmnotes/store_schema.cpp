@@ -12,7 +12,7 @@ constexpr int32_t kCachePages = 16;
 constexpr int32_t kCachePageSize = 512;
 constexpr char kPathFieldName[] = "Path";
 
-// True when the specification names the path field ("Path" with or without
+// True when the definition names the path field ("Path" with or without
 // a type letter, in any letter case).
 bool IsPathField(const char* spec) {
   const size_t length = std::strlen(kPathFieldName);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -105,23 +106,49 @@ inline std::string CurrentFolder() {
 #endif
 }
 
-inline void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Looks at a state until `reached` holds, the run it belongs to has finished,
+// or `boundMs` have passed; true when it holds. Between looks the thread
+// gives way for a moment: what ends the wait is the state, and the bound is
+// only there for a state that never comes.
+constexpr int kLookIntervalMs = 20;
+constexpr int kUnbounded = -1;
+inline bool WaitUntil(const std::function<bool()>& reached, const std::atomic<bool>& finished,
+                      int boundMs = kUnbounded) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (reached()) return true;
+    if (finished) return reached();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (boundMs != kUnbounded && waited.count() >= boundMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLookIntervalMs));
+  }
+}
+
 // Waits until the file holds the text, or the run writing it has finished;
-// true when the text came. The file is looked at again after a short pause:
-// what ends the wait is what the file holds, not the time.
+// true when the text came.
 inline bool WaitForText(const std::string& path, const std::string& text,
                         const std::atomic<bool>& finished) {
-  constexpr int kLookPauseMs = 20;
-  for (;;) {
-    if (ReadBytes(path).find(text) != std::string::npos) return true;
-    if (finished) return ReadBytes(path).find(text) != std::string::npos;
-    PauseMs(kLookPauseMs);
+  return WaitUntil([&] { return ReadBytes(path).find(text) != std::string::npos; }, finished);
+}
+
+// Changes a watched folder until the watching run has finished: a probe made
+// and removed, then a wait until the run's output has grown before the next
+// one. A probe made before the watches were set up is never told, so one that
+// is not told within a round is made again.
+constexpr int kProbeRoundMs = 2000;
+inline void ProbeUntilFinished(const std::string& probe, const std::string& outPath,
+                               const std::atomic<bool>& finished) {
+  while (!finished) {
+    const size_t before = ReadBytes(outPath).size();
+    TouchFile(probe);
+    RemoveFile(probe);
+    WaitUntil([&] { return ReadBytes(outPath).size() > before; }, finished, kProbeRoundMs);
   }
 }
 

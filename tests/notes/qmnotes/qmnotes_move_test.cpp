@@ -104,12 +104,7 @@ TEST_F(QmnotesTest, WatchFollowMovesTheNotesOfARename) {
   WaitForText(runs + "/follow.out", "moved", finished);
   // Changes until it has printed its two lines.
   const std::string probe = watchFolder + "/probe";
-  while (!finished) {
-    TouchFile(probe);
-    PauseMs(50);
-    RemoveFile(probe);
-    PauseMs(50);
-  }
+  ProbeUntilFinished(probe, runs + "/follow.out", finished);
   watcher.join();
   EXPECT_EQ(watched.status, kDone) << watched.err;
   EXPECT_TRUE(

@@ -261,18 +261,14 @@ TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
   ToolResult watched;
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
-    watched = Run({"watch", "--count", "2"});
+    watched = RunTool(ChildExe("qmnotes"), {"watch", "--count", "2"}, "", dir.Path("runs"),
+                      "watch");
     finished = true;
   });
   const std::string probe = watchFolder + kPathSeparator + "qmnotes-watch-probe";
   // Changes are made until the watcher has seen two; the run's own time
   // limit ends it otherwise.
-  while (!finished) {
-    TouchFile(probe);
-    PauseMs(50);
-    RemoveFile(probe);
-    PauseMs(50);
-  }
+  ProbeUntilFinished(probe, dir.Path("runs") + kPathSeparator + "watch.out", finished);
   watcher.join();
   EXPECT_EQ(watched.status, kDone) << watched.err;
   EXPECT_EQ(watched.out, "change\nchange\n");
@@ -285,16 +281,12 @@ TEST_F(QmnotesTest, WatchSaysWhichFolderCouldNotBeWatched) {
   ToolResult watched;
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
-    watched = Run({"watch", "--count", "1"});
+    watched = RunTool(ChildExe("qmnotes"), {"watch", "--count", "1"}, "", dir.Path("runs"),
+                      "watch");
     finished = true;
   });
   const std::string probe = watchFolder + kPathSeparator + "qmnotes-watch-probe";
-  while (!finished) {
-    TouchFile(probe);
-    PauseMs(50);
-    RemoveFile(probe);
-    PauseMs(50);
-  }
+  ProbeUntilFinished(probe, dir.Path("runs") + kPathSeparator + "watch.out", finished);
   watcher.join();
   EXPECT_EQ(watched.status, kDone) << watched.err;
   EXPECT_EQ(watched.out, "change\n");
@@ -486,12 +478,7 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
   EXPECT_EQ(ReadBytes(StoreFile("qm.idx")), index);
 
   const std::string probe = watchFolder + kPathSeparator + "qmnotes-repair-probe";
-  while (!finished) {
-    TouchFile(probe);
-    PauseMs(50);
-    RemoveFile(probe);
-    PauseMs(50);
-  }
+  ProbeUntilFinished(probe, dir.Path("runs") + kPathSeparator + "holder.out", finished);
   watcher.join();
   EXPECT_EQ(watched.status, kDone) << watched.err;
   // Once it is gone, the repair runs.
