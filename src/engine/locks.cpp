@@ -228,16 +228,15 @@ int32_t TblLockRecord(TableHandle* table, TableIndex* index, int32_t* lockId) {
   const bool lockedHere = !IsHeld(table, position);
   int32_t recordLocked = kOk;
   if (lockedHere) {
-    const int32_t earlier = tblLastError;
+    ErrorKeeper keep;
     recordLocked = LockSlot(table, position);
-    tblLastError = earlier;
   }
   if (tookRead && UnlockTable(table, kTableReadOp) != kOk) {
     if (recordLocked == kOk && lockedHere) UnlockSlot(table, position);
     return TblFail(kTblErrUnlock);
   }
   if (recordLocked != kOk) {
-    idxErrorCode = kErrLock;
+    IdxReportLockConflict();
     return kLockConflict;
   }
 

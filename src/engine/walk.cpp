@@ -264,11 +264,10 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
       std::memcpy(keptKey, before.key, static_cast<size_t>(keptLength));
     }
   }
-  const uint32_t earlierCode = idxErrorCode;
-  idxErrorCode = kErrNone;
+  IdxTakeMovedWarning();  // one left by an earlier step tells nothing of this one
   int32_t data = 0;
   int32_t r = IdxCurrent(index->cursor, &data);
-  bool moved = idxErrorCode == kWarnEntryMoved;
+  bool moved = IdxTakeMovedWarning();
   if (moved && r == kOk && keptKey != nullptr) {
     const IndexPosition& now = index->cursor->position;
     SetCurrentTable(table);
@@ -295,7 +294,6 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
     }
   }
   std::free(keptKey);
-  if (r != kFail && !moved) idxErrorCode = earlierCode;
   if (r == kBeforeFirst || r == kAfterLast) {
     index->state = r;
     return r;
@@ -383,11 +381,10 @@ int32_t PhysicalNext(TableHandle* table, TableIndex* index) {
       }
     }
     if (lockHere) {
-      const int32_t code = tblLastError;
+      ErrorKeeper keep;
       if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
+        keep.Forget();
         result = kFail;
-      } else {
-        tblLastError = code;
       }
     }
     const bool keepWaited = result == kOk && !busy && found != 0 && found == waited;
@@ -421,9 +418,11 @@ bool TakesStepLock(const TableHandle* table, const TableIndex* index) {
 // The step's result once the table lock it took is given back: a failed
 // release fails a step that had succeeded; a step's own failure keeps its error.
 int32_t EndStep(TableHandle* table, int32_t result) {
-  const int32_t code = tblLastError;
-  if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) return kFail;
-  tblLastError = code;
+  ErrorKeeper keep;
+  if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) {
+    keep.Forget();
+    return kFail;
+  }
   return result;
 }
 
@@ -537,12 +536,8 @@ int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* 
   if (locked && LockTable(table, kTableReadOp) != kOk) return kFail;
   int32_t result = FindRecordLocked(table, index, values, length);
   if (locked) {
-    const int32_t code = tblLastError;
-    if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) {
-      result = kFail;
-    } else if (result == kFail) {
-      tblLastError = code;
-    }
+    ErrorKeeper keep(result == kFail);
+    if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) result = kFail;
   }
   return result;
 }
@@ -568,11 +563,10 @@ int32_t TblRead(TableHandle* table, TableIndex* index, void** buffers, int32_t* 
     result = kFail;
   }
   if (locked) {
-    const int32_t code = tblLastError;
+    ErrorKeeper keep;
     if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
+      keep.Forget();
       result = kFail;
-    } else {
-      tblLastError = code;
     }
   }
   if (result != kOk) {

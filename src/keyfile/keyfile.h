@@ -34,9 +34,9 @@ constexpr int32_t kOpLock = 29;
 constexpr int32_t kOpUnlock = 30;
 constexpr int32_t kOpKeyCount = 31;
 
-// The operation running or last run, module-wide. Read (and put back) by the
-// layers above around their own calls.
-extern int32_t idxCurrentOperation;
+// The operation running or last run, module-wide: the manager's register
+// (error_registers.h), read by the layers above through IdxLastOperation.
+inline int32_t& idxCurrentOperation = errorRegisters.index.operation;
 
 // Lock kinds of IdxLock and IdxUnlock.
 constexpr int32_t kLockRead = 1;
@@ -57,6 +57,14 @@ int32_t IdxPageSize();
 int32_t IdxErrorClass();
 uint32_t IdxErrorCode();
 int32_t IdxLastOperation();
+// Records a lock conflict the layer above met on a file of its own (a
+// record's lock in its data file) as the manager tells its own: code 29.
+void IdxReportLockConflict();
+// True when the manager's last operation found that the entry a position
+// stood on had gone (code 31: the position now stands on the entry after
+// it). The warning is taken: the code is cleared, so that it tells of one
+// operation only.
+bool IdxTakeMovedWarning();
 
 // Files.
 IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize);
