@@ -92,6 +92,12 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
                    const uint8_t* newKey, int32_t newLength, int32_t newData,
                    int32_t allowDuplicates);
 
+// The state of the cursor's position (1 on an entry, -2, -3, -1) and the
+// copy of the key it holds, of the entry it stands on or stood on last (null
+// and 0 when it holds none), as the manager last confirmed them: the file is
+// not looked at. The bytes stay the cursor's until its next operation.
+int32_t IdxPositionKey(const IndexCursor* cursor, const uint8_t** key, int32_t* length);
+
 // Locks held across operations.
 // The platform handle of the cursor's file (a FileHandle; -1 when none), for
 // the storage layer's change over it.
