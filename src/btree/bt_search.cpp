@@ -284,27 +284,28 @@ int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
   return r == kFound ? kOk : r;
 }
 
-int32_t BtFirst(IndexCursor* c) {
+namespace {
+
+// The first (forward) or last entry of the tree; an empty tree, or one whose
+// leaves hold nothing, leaves the cursor after the last (before the first).
+int32_t EndEntry(IndexCursor* c, bool forward) {
   IndexPosition* p = &c->position;
+  const int32_t beyond = forward ? kAfterLast : kBeforeFirst;
   if (HdrGet32(c->file, kHdrRoot) == 0) {
-    SetNowhere(p, kAfterLast);
-    return kAfterLast;
+    SetNowhere(p, beyond);
+    return beyond;
   }
-  const int32_t r = FirstEntryFrom(c, HdrGet32(c->file, kHdrFirstLeaf), p, kClsBtFirst, 0);
-  if (r == kAfterLast) SetNowhere(p, kAfterLast);
+  const int32_t r = EntryFrom(c, HdrGet32(c->file, forward ? kHdrFirstLeaf : kHdrLastLeaf), p,
+                              forward ? kClsBtFirst : kClsBtLast, forward, 0, false);
+  if (r == beyond) SetNowhere(p, beyond);
   return r;
 }
 
-int32_t BtLast(IndexCursor* c) {
-  IndexPosition* p = &c->position;
-  if (HdrGet32(c->file, kHdrRoot) == 0) {
-    SetNowhere(p, kBeforeFirst);
-    return kBeforeFirst;
-  }
-  const int32_t r = LastEntryFrom(c, HdrGet32(c->file, kHdrLastLeaf), p, kClsBtLast, 0);
-  if (r == kBeforeFirst) SetNowhere(p, kBeforeFirst);
-  return r;
-}
+}  // namespace
+
+int32_t BtFirst(IndexCursor* c) { return EndEntry(c, true); }
+
+int32_t BtLast(IndexCursor* c) { return EndEntry(c, false); }
 
 int32_t BtStep(IndexCursor* c, IndexPosition* position) {
   const int32_t page0 = position->page;
