@@ -436,6 +436,19 @@ int32_t RunStep(TableHandle* table, const TableIndex* index, Step step) {
   return EndStep(table, step());
 }
 
+// The start of a search by key (seek, find): the index checked and its walk
+// begun anew; it must be keyed (else 6) and the values given (else 35).
+// 1 / -1.
+int32_t BeginKeyedSearch(TableHandle* table, TableIndex* index, const void* const* values) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  index->movedOn = 0;
+  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
+  if (values == nullptr) return TblFail(kTblErrNullArgument);
+  return kOk;
+}
+
 int32_t FirstStep(TableHandle* table, TableIndex* index) {
   if (index->number == 0) {
     index->state = kIndexBeforeFirst;
@@ -513,24 +526,14 @@ int32_t TblNext(TableHandle* table, TableIndex* index) {
 }
 
 int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyValues) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  index->movedOn = 0;
-  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
-  if (keyValues == nullptr) return TblFail(kTblErrNullArgument);
+  if (BeginKeyedSearch(table, index, keyValues) != kOk) return kFail;
   const int32_t length = BuildSeekKey(index, keyValues, tblScratch, TblKeyRoom());
   if (length < 0) return kFail;
   return RunStep(table, index, [&] { return SeekStep(index, length); });
 }
 
 int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* values) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  index->movedOn = 0;
-  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
-  if (values == nullptr) return TblFail(kTblErrNullArgument);
+  if (BeginKeyedSearch(table, index, values) != kOk) return kFail;
   for (int32_t f = 0; f < table->fieldCount; ++f) {
     if (values[f] == nullptr) return TblFail(kTblErrNullArgument);
   }
