@@ -109,6 +109,10 @@ class DbTable {
   bool CheckField(int32_t field);
   // Records the engine's last error.
   void RecordEngineError();
+  // True when a table is open; otherwise records kDbErrNotOpen.
+  bool CheckOpen();
+  // An engine call's result, passed on; a failure's error recorded first.
+  int32_t EngineResult(int32_t result);
   // Before an open or create: the engine started, any open table closed and
   // the last errors cleared. 1 / -1.
   int32_t BeginOpen();

@@ -120,10 +120,7 @@ int32_t DbTable::Create(const char* path, int32_t indexPageSize, const char* con
 }
 
 int32_t DbTable::CreateIndex(const char* indexName, const char* const* references) {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
   if (TblCreateIndex(table, indexName, references) != kOk) {
     RecordEngineError();
     return kFail;
@@ -234,10 +231,7 @@ void DbTable::FreeCaches() {
 }
 
 int32_t DbTable::ReleaseLock() {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
   if (lockId != 0) {
     if (TblUnlockRecord(table, lockId) == kFail) {
       RecordEngineError();
@@ -259,6 +253,17 @@ void DbTable::SetError(int32_t code) {
 }
 
 void DbTable::RecordEngineError() { SetError(TblLastError()); }
+
+bool DbTable::CheckOpen() {
+  if (table != nullptr) return true;
+  SetError(kDbErrNotOpen);
+  return false;
+}
+
+int32_t DbTable::EngineResult(int32_t result) {
+  if (result == kFail) RecordEngineError();
+  return result;
+}
 
 int32_t DbTable::BufferSize(int32_t field) const {
   if (table == nullptr || field < 0 || field >= fieldCount) return kFail;

@@ -69,11 +69,8 @@ uint8_t UniqueMarks(const std::string& spec) {
 }  // namespace
 
 bool TcReadEntries(const char* path, TcTable* t) {
-  const FileHandle h = fileOps.open(path, kAccessReadOnly, 1);
-  if (h == kInvalidFileHandle) {
-    t->Problem("index file %s cannot be opened", path);
-    return false;
-  }
+  const FileHandle h = TcOpenFile("index file", path, t);
+  if (h == kInvalidFileHandle) return false;
   bool ok = true;
   uint32_t size = 0;
   uint8_t header[kHeaderSize] = {};

@@ -83,6 +83,9 @@ struct TcTable {
       ;
 };
 
+// Opens one of the table's files (`what`: "data file", "index file") read
+// only and shared; kInvalidFileHandle with a problem line when it cannot be.
+FileHandle TcOpenFile(const char* what, const char* path, TcTable* t);
 // Reads the data file whole; false (with the reason in the report) when it
 // cannot be opened or read.
 bool TcReadDataFile(const char* path, TcTable* t);
