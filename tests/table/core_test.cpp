@@ -165,24 +165,24 @@ TEST_F(DbTableCoreTest, LastErrorAndIndexDetailSurviveClose) {
   EXPECT_EQ(errorCode, static_cast<int32_t>(kErrDuplicateKey));
   EXPECT_EQ(operation, kOpInsert);
   EXPECT_NE(errorClass, 0);
-  EXPECT_EQ(db.IdxErrorClassCaptured(), errorClass);
-  EXPECT_EQ(db.IdxErrorCodeCaptured(), errorCode);
-  EXPECT_EQ(db.IdxLastOperationCaptured(), operation);
+  EXPECT_EQ(db.IndexFileErrorClass(), errorClass);
+  EXPECT_EQ(db.IndexFileErrorCode(), errorCode);
+  EXPECT_EQ(db.IndexFileOperation(), operation);
 
   EXPECT_EQ(db.Close(), 1);
   EXPECT_EQ(db.LastError(), kTblErrIndexFile);
-  EXPECT_EQ(db.IdxErrorClassCaptured(), errorClass);
-  EXPECT_EQ(db.IdxErrorCodeCaptured(), errorCode);
-  EXPECT_EQ(db.IdxLastOperationCaptured(), operation);
+  EXPECT_EQ(db.IndexFileErrorClass(), errorClass);
+  EXPECT_EQ(db.IndexFileErrorCode(), errorCode);
+  EXPECT_EQ(db.IndexFileOperation(), operation);
 
   // A close with nothing open changes nothing; the next open starts afresh.
   EXPECT_EQ(db.Close(), 1);
   EXPECT_EQ(db.LastError(), kTblErrIndexFile);
   ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
   EXPECT_EQ(db.LastError(), 0);
-  EXPECT_EQ(db.IdxErrorClassCaptured(), 0);
-  EXPECT_EQ(db.IdxErrorCodeCaptured(), 0);
-  EXPECT_EQ(db.IdxLastOperationCaptured(), 0);
+  EXPECT_EQ(db.IndexFileErrorClass(), 0);
+  EXPECT_EQ(db.IndexFileErrorCode(), 0);
+  EXPECT_EQ(db.IndexFileOperation(), 0);
 }
 
 TEST_F(DbTableCoreTest, CreateRefusesMissingArgumentsAndLeavesTheObjectClosed) {
