@@ -370,6 +370,32 @@ TEST_F(DbTableCoreTest, FieldIndexIgnoresCaseAndTheTypeSuffix) {
   EXPECT_EQ(db.LastError(), kDbErrNotOpen);
 }
 
+TEST_F(DbTableCoreTest, FieldSpecsAndTheIndexFileAreTheOpenTablesOwn) {
+  ASSERT_EQ(MakeTable("t", {"Path,C", "Remark", "Photo,B:8"}, {{kPathIndex, {"Path,C"}}}, {}), 1);
+  ASSERT_EQ(MakeTable("bare", {"Path"}, {}, {}), 1);
+  ASSERT_EQ(std::remove((TablePathOf("bare") + ".idx").c_str()), 0);
+
+  DbTable db;
+  EXPECT_EQ(db.FieldSpec(0), nullptr) << "nothing open";
+  EXPECT_FALSE(db.HasIndexFile());
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  // Definitions as the data file has them, type letters included.
+  EXPECT_STREQ(db.FieldSpec(0), "Path,C");
+  EXPECT_STREQ(db.FieldSpec(1), "Remark");
+  EXPECT_STREQ(db.FieldSpec(2), "Photo,B:8");
+  EXPECT_EQ(db.FieldSpec(-1), nullptr);
+  EXPECT_EQ(db.FieldSpec(3), nullptr);
+  EXPECT_TRUE(db.HasIndexFile());
+  EXPECT_EQ(db.LastError(), 0) << "asking records nothing";
+
+  ASSERT_EQ(db.Open(TablePathOf("bare").c_str(), 0), 1);
+  EXPECT_FALSE(db.HasIndexFile());
+  EXPECT_STREQ(db.FieldSpec(0), "Path");
+  ASSERT_EQ(db.Close(), 1);
+  EXPECT_FALSE(db.HasIndexFile());
+  EXPECT_EQ(db.FieldSpec(0), nullptr);
+}
+
 TEST_F(DbTableCoreTest, FieldNamesDifferingOnlyInCaseGiveOneFieldEveryTime) {
   ASSERT_EQ(MakeTable("t", {"name", "Other", "NAME,C", "Name,I"}, {}, {}), 1);
   int32_t chosen = -2;
