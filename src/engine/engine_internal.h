@@ -9,6 +9,9 @@
 #include <cstdint>
 
 #include "engine/engine.h"
+#include "engine/table_handle.h"
+#include "keyfile/keyfile.h"
+#include "storage/storage.h"
 
 // ---------------------------------------------------------------------------
 // Process-wide state (engine_state.cpp)
