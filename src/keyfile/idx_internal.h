@@ -32,11 +32,6 @@ constexpr uint32_t kMinCachePageSize = 36;  // compared unsigned
 // The largest page size the header's signed 16-bit field can hold.
 constexpr int32_t kMaxFilePageSize = 32767;
 
-// Lock retry values the manager passes to FileOps `lock`; fixed at build time.
-constexpr int32_t kIdxLockAttempts = kLockAttempts;
-constexpr int32_t kIdxLockDelayMs = kLockDelayMs;
-constexpr int32_t kIdxLockTimeoutMs = kLockTimeoutMs;
-
 // Deferred header writing inside a write lock taken with IdxLock: always on.
 constexpr bool kDeferHeaderWrites = true;
 

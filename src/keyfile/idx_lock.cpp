@@ -30,7 +30,7 @@ FileHandle HandleOf(const IndexFile* f) {
 
 bool LockRange(const IndexFile* f, int32_t offset, int32_t length) {
   return fileOps.lock(HandleOf(f), static_cast<uint32_t>(offset), static_cast<uint32_t>(length),
-                      kIdxLockAttempts, kIdxLockDelayMs, kIdxLockTimeoutMs) != kOpsFailure;
+                      kLockAttempts, kLockDelayMs, kLockTimeoutMs) != kOpsFailure;
 }
 
 bool UnlockRange(const IndexFile* f, int32_t offset, int32_t length) {
@@ -45,17 +45,17 @@ int32_t LockReadByte(IndexFile* f) {
   const int32_t end = RegionEnd(f);
   int32_t start = f->lockSlot;
   if (start < kLockRegionStart || start >= end) start = kLockRegionStart;
-  for (int32_t sweep = 0; sweep < kIdxLockAttempts; ++sweep) {
+  for (int32_t sweep = 0; sweep < kLockAttempts; ++sweep) {
     int32_t slot = start;
     do {
-      if (fileOps.lock(HandleOf(f), static_cast<uint32_t>(slot), 1, 1, kIdxLockDelayMs,
-                       2 * kIdxLockDelayMs) != kOpsFailure) {
+      if (fileOps.lock(HandleOf(f), static_cast<uint32_t>(slot), 1, 1, kLockDelayMs,
+                       2 * kLockDelayMs) != kOpsFailure) {
         f->lockSlot = slot;
         return kOk;
       }
       slot = slot + 1 >= end ? kLockRegionStart : slot + 1;
     } while (slot != start);
-    fileOps.sleep(kIdxLockDelayMs);
+    fileOps.sleep(kLockDelayMs);
   }
   return kFail;
 }
