@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btree/bt_page_access.h"
+#include "btree/bt_search.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ int32_t Sign(int32_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 uint8_t FoldCase(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
 
 // Pages a walk may visit before it must have looped.
-int32_t WalkLimit(const IndexCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
+int32_t WalkLimit(const BtCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
 
 void SetNowhere(IndexPosition* p, int32_t state) {
   p->page = -1;
@@ -23,7 +24,7 @@ void SetNowhere(IndexPosition* p, int32_t state) {
 }
 
 // Gets a leaf for a move; any other page kind is damage.
-uint8_t* GetLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+uint8_t* GetLeaf(BtCursor* c, int32_t pageNumber, int32_t errorClass) {
   uint8_t* page = BtGetPage(c, pageNumber, errorClass);
   if (page != nullptr && !PgIsLeaf(page)) {
     BtReleasePage(c, page, errorClass);
@@ -43,7 +44,7 @@ uint8_t* GetLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
 // `beyondP` (a step from p's entry) the entry reached must also lie beyond
 // p's in the walk's direction. Either broken is damage (code 25): a chain that loops would
 // otherwise hand out its entries for ever, one call at a time.
-int32_t EntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+int32_t EntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
                   bool forward, int32_t from, bool beyondP) {
   const bool afterEntry = beyondP && p->state == kOnEntry && p->key != nullptr;
   for (int32_t visited = 0; leaf != 0; ++visited) {
@@ -83,12 +84,12 @@ int32_t EntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorC
 }
 
 // From an end of the chain (from 0) or the leaf after (before) `from`.
-int32_t FirstEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+int32_t FirstEntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
                        int32_t from, bool beyondP = false) {
   return EntryFrom(c, leaf, p, errorClass, true, from, beyondP);
 }
 
-int32_t LastEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+int32_t LastEntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
                       int32_t from, bool beyondP = false) {
   return EntryFrom(c, leaf, p, errorClass, false, from, beyondP);
 }
@@ -109,7 +110,7 @@ int32_t BtDefaultCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b, in
   return lengthA < lengthB ? -1 : 1;
 }
 
-int32_t BtCompareEntry(IndexCursor* c, const uint8_t* keyA, int32_t lengthA, int32_t dataA,
+int32_t BtCompareEntry(BtCursor* c, const uint8_t* keyA, int32_t lengthA, int32_t dataA,
                        const uint8_t* keyB, int32_t lengthB, int32_t dataB) {
   const CompareFn compare = BtCompareOf(c);
   // Any sign is taken as its -1 / 0 / 1, so the page search stays exact.
@@ -119,7 +120,7 @@ int32_t BtCompareEntry(IndexCursor* c, const uint8_t* keyA, int32_t lengthA, int
   return dataA < dataB ? -1 : 1;
 }
 
-int32_t BtSearchPage(IndexCursor* c, const uint8_t* key, int32_t length, int32_t data,
+int32_t BtSearchPage(BtCursor* c, const uint8_t* key, int32_t length, int32_t data,
                      const uint8_t* page, int32_t* index) {
   *index = 0;
   const int32_t count = PgSlotCount(page);
@@ -152,7 +153,7 @@ int32_t BtSearchPage(IndexCursor* c, const uint8_t* key, int32_t length, int32_t
   return r == 0 ? 0 : -1;
 }
 
-int32_t BtChildFor(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t* index) {
+int32_t BtChildFor(BtCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t* index) {
   uint8_t* page = BtGetPage(c, pageNumber, kClsBtChildFor);
   if (page == nullptr) return kFail;
   if (PgIsLeaf(page)) {
@@ -191,7 +192,7 @@ int32_t BtLoadEntry(const uint8_t* page, IndexPosition* position) {
   return kOk;
 }
 
-int32_t BtSearch(IndexCursor* c, const uint8_t* key, int32_t length, int32_t data,
+int32_t BtSearch(BtCursor* c, const uint8_t* key, int32_t length, int32_t data,
                  IndexPosition* position, int32_t load) {
   position->snapshot = c->file->seenChangeCount;
   int32_t pageNumber = HdrGet32(c->file, kHdrRoot);
@@ -240,7 +241,7 @@ int32_t BtSearch(IndexCursor* c, const uint8_t* key, int32_t length, int32_t dat
   }
 }
 
-int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
+int32_t BtRevalidate(BtCursor* c, IndexPosition* position) {
   if (position->snapshot == c->file->seenChangeCount) return kOk;
   if (position->state != kOnEntry) return kOk;
   const int32_t seen = c->file->seenChangeCount;
@@ -284,7 +285,7 @@ int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
   return r == kFound ? kOk : r;
 }
 
-int32_t BtFirst(IndexCursor* c) {
+int32_t BtFirst(BtCursor* c) {
   IndexPosition* p = &c->position;
   if (HdrGet32(c->file, kHdrRoot) == 0) {
     SetNowhere(p, kAfterLast);
@@ -295,7 +296,7 @@ int32_t BtFirst(IndexCursor* c) {
   return r;
 }
 
-int32_t BtLast(IndexCursor* c) {
+int32_t BtLast(BtCursor* c) {
   IndexPosition* p = &c->position;
   if (HdrGet32(c->file, kHdrRoot) == 0) {
     SetNowhere(p, kBeforeFirst);
@@ -306,7 +307,7 @@ int32_t BtLast(IndexCursor* c) {
   return r;
 }
 
-int32_t BtStep(IndexCursor* c, IndexPosition* position) {
+int32_t BtStep(BtCursor* c, IndexPosition* position) {
   const int32_t page0 = position->page;
   const int32_t slot0 = position->slot;
   uint8_t* page = GetLeaf(c, page0, kClsBtNext);
@@ -335,14 +336,14 @@ int32_t BtStep(IndexCursor* c, IndexPosition* position) {
   return kOk;
 }
 
-int32_t BtNext(IndexCursor* c) {
+int32_t BtNext(BtCursor* c) {
   IndexPosition* p = &c->position;
   if (p->state == kAfterLast) return kAfterLast;
   if (p->state != kOnEntry) return BtFirst(c);
   return BtStep(c, p);
 }
 
-int32_t BtPrev(IndexCursor* c) {
+int32_t BtPrev(BtCursor* c) {
   IndexPosition* p = &c->position;
   if (p->state == kAfterLast) return BtLast(c);
   if (p->state != kOnEntry) return kBeforeFirst;

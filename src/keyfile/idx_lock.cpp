@@ -19,13 +19,13 @@ constexpr uint8_t kAnyLock = kReadLockMask | kWriteLockMask;
 // stands in then. The region is never empty, so every sweep ends.
 int32_t RegionEnd(const IndexFile* f) {
   int32_t end = HdrGet16(f, kHdrPageSize);
-  if (end < kMinFilePageSize && f->cacheFile != nullptr) end = f->cacheFile->pageSize;
+  if (end < kMinFilePageSize && f->tree.cacheFile != nullptr) end = f->tree.cacheFile->pageSize;
   if (end <= kLockRegionStart) end = kLockRegionStart + 1;
   return end;
 }
 
 FileHandle HandleOf(const IndexFile* f) {
-  return f->cacheFile != nullptr ? f->cacheFile->fileHandle : kInvalidFileHandle;
+  return f->tree.cacheFile != nullptr ? f->tree.cacheFile->fileHandle : kInvalidFileHandle;
 }
 
 bool LockRange(const IndexFile* f, int32_t offset, int32_t length) {
@@ -209,14 +209,14 @@ int32_t ReloadHeader(IndexFile* f) {
     // Undoing a failed change could not put all of the file back: neither
     // this process's header nor its cached pages can be trusted, whatever
     // the change counter says. The file's own state is taken as it is.
-    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
-    std::memcpy(f->header, buffer, kHeaderSize);
+    if (!IdxHeaderUsable(buffer, f->tree.cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->tree.header, buffer, kHeaderSize);
     IdxNoteFileHeader(f, buffer);
-    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
     IdxSetOutOfStep(f, false);
     IdxSetMustReload(f, false);
     IdxRevalidateCursors(f);
-    if (CacheDropFile(f->cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
+    if (CacheDropFile(f->tree.cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
       return BtFail(kClsReload, kErrDropPages);
     }
   } else if (IdxFileOutOfStep(f)) {
@@ -229,22 +229,22 @@ int32_t ReloadHeader(IndexFile* f) {
       f->headerCurrent = 1;
       return kOk;
     }
-    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
-    std::memcpy(f->header, buffer, kHeaderSize);
+    if (!IdxHeaderUsable(buffer, f->tree.cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->tree.header, buffer, kHeaderSize);
     IdxNoteFileHeader(f, buffer);
-    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
     IdxSetOutOfStep(f, false);
-    if (CacheDropFile(f->cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
+    if (CacheDropFile(f->tree.cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
       return BtFail(kClsReload, kErrDropPages);
     }
   } else if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter)) {
     // Another process committed a change. A header that does not check out,
     // or claims another page size, is damage and is not taken.
-    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
-    std::memcpy(f->header, buffer, kHeaderSize);
+    if (!IdxHeaderUsable(buffer, f->tree.cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->tree.header, buffer, kHeaderSize);
     IdxNoteFileHeader(f, buffer);
-    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
-    if (CacheDropFile(f->cacheFile) != kOk) return BtFail(kClsReload, kErrDropPages);
+    f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    if (CacheDropFile(f->tree.cacheFile) != kOk) return BtFail(kClsReload, kErrDropPages);
   }
   f->headerCurrent = 1;
   return kOk;
@@ -257,7 +257,7 @@ int32_t CommitChangeKeepingLocks(IndexFile* f, int32_t countChange, int32_t mayD
     const uint32_t counter = static_cast<uint32_t>(HdrGet32(f, kHdrChangeCounter));
     HdrSet32(f, kHdrChangeCounter, static_cast<int32_t>(counter + 1u));
   }
-  f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+  f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
   if (f->shared == 0) return kOk;
 
   if (mayDefer != 0 && kDeferHeaderWrites &&
@@ -277,7 +277,7 @@ int32_t CommitChangeKeepingLocks(IndexFile* f, int32_t countChange, int32_t mayD
   }
   IdxSetOutOfStep(f, false);
   // The write-back ends with the file's one flush.
-  if (CacheWriteBack(f->cacheFile) != kOk) {
+  if (CacheWriteBack(f->tree.cacheFile) != kOk) {
     *stage = kCommitPagesFailed;
     return BtFail(kClsCommit, kErrWriteBack);
   }
