@@ -2,6 +2,7 @@
 // the descent that remembers each level's parent and separator index, the
 // uniqueness checks against the neighbouring slots and leaves, and the put
 // into a page that first makes room when the page is full.
+#include "btree/bt_alloc.h"
 #include "btree/bt_insert_steps.h"
 #include "btree/bt_search.h"
 

@@ -66,6 +66,8 @@ bool BtSlotsCanShareKey(const BtCursor* c, const uint8_t* pageA, int32_t slotA,
 
 // The file page size of a cursor's file.
 inline int32_t BtFilePageSize(const BtCursor* c) { return HdrGet16(c->file, kHdrPageSize); }
+// Sets a 16-bit header field (only the tree does: the height).
+inline void HdrSet16(BtFile* f, int32_t offset, int32_t v) { StoreLe16(f->header + offset, v); }
 
 // Page layout, accounting and page-local changes.
 int32_t BtUsedBytes(BtCursor* c, const uint8_t* page);

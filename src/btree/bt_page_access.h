@@ -63,28 +63,13 @@ int32_t BtGiveBackChanged(BtCursor* c, uint8_t* page, int32_t errorClass, int32_
 // without entries, code 6 with errorClass when the leaf cannot be read.
 uint8_t* BtGetFirstLeaf(BtCursor* c, int32_t pageNumber, int32_t errorClass);
 
-// Single page fields by page number (classes as noted), and the leftmost leaf
-// under a page by its number.
+// The leftmost leaf under a page by its number, and single page fields by
+// page number (classes as noted).
 int32_t BtLeftmostLeaf(BtCursor* c, int32_t pageNumber, int32_t* leaf);
 int32_t BtReadLeftmostChild(BtCursor* c, int32_t pageNumber, int32_t* value);  // class 25
 int32_t BtReadNextPage(BtCursor* c, int32_t pageNumber, int32_t* value);       // class 40
 int32_t BtReadSlotCount(BtCursor* c, int32_t pageNumber, int32_t* value);      // class 42
 int32_t BtSetNextPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 33
 int32_t BtSetPrevPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 34
-uint8_t* BtAllocPage(BtCursor* c, int32_t* pageNumber);
-int32_t BtReadNextPage(BtCursor* c, int32_t pageNumber, int32_t* value);       // class 40
-int32_t BtReadSlotCount(BtCursor* c, int32_t pageNumber, int32_t* value);      // class 42
-int32_t BtSetNextPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 33
-int32_t BtSetPrevPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 34
-uint8_t* BtAllocPage(BtCursor* c, int32_t* pageNumber);
-int32_t BtReadSlotCount(BtCursor* c, int32_t pageNumber, int32_t* value);      // class 42
-int32_t BtSetNextPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 33
-int32_t BtSetPrevPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 34
-uint8_t* BtAllocPage(BtCursor* c, int32_t* pageNumber);
-int32_t BtSetNextPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 33
-int32_t BtSetPrevPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 34
-uint8_t* BtAllocPage(BtCursor* c, int32_t* pageNumber);
-int32_t BtSetPrevPage(BtCursor* c, int32_t pageNumber, int32_t value);         // class 34
-uint8_t* BtAllocPage(BtCursor* c, int32_t* pageNumber);
 
 #endif  // QMSTORE_BTREE_BT_PAGE_ACCESS_H

@@ -2,6 +2,7 @@
 // sibling, the pages of the level that lack a separator in their parent get
 // one, made from the first entry under each; a top level of several pages
 // gets new roots until one page holds it.
+#include "btree/bt_alloc.h"
 #include "btree/bt_insert_steps.h"
 #include "btree/bt_search.h"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "btree/bt_alloc.h"
 #include "btree/bt_change_notes.h"
 #include "btree/bt_insert_steps.h"
 

@@ -16,7 +16,6 @@
 // In-memory header fields of an open file.
 inline int32_t HdrGet16(const BtFile* f, int32_t offset) { return LoadLe16(f->header + offset); }
 inline int32_t HdrGet32(const BtFile* f, int32_t offset) { return LoadLe32(f->header + offset); }
-inline void HdrSet16(BtFile* f, int32_t offset, int32_t v) { StoreLe16(f->header + offset, v); }
 inline void HdrSet32(BtFile* f, int32_t offset, int32_t v) { StoreLe32(f->header + offset, v); }
 
 // ---------------------------------------------------------------------------

@@ -35,7 +35,6 @@ constexpr uint8_t kWriteLockHeld = 0x30;
 // In-memory header fields of an open file (its tree part's header).
 inline int32_t HdrGet16(const IndexFile* f, int32_t offset) { return HdrGet16(&f->tree, offset); }
 inline int32_t HdrGet32(const IndexFile* f, int32_t offset) { return HdrGet32(&f->tree, offset); }
-inline void HdrSet16(IndexFile* f, int32_t offset, int32_t v) { HdrSet16(&f->tree, offset, v); }
 inline void HdrSet32(IndexFile* f, int32_t offset, int32_t v) { HdrSet32(&f->tree, offset, v); }
 
 #endif  // QMSTORE_KEYFILE_IDX_FILE_H
