@@ -435,9 +435,17 @@ void TableModelRunner::DoPhysical() {
   ModelRecord here;
   ASSERT_EQ(Steady([&] { return TblFirst(table_, physical_); }), 1) << "error " << TblLastError();
   for (uint32_t i = 0;; ) {
-    ASSERT_EQ(Read(physical_, &here), 1) << "error " << TblLastError();
-    // The other process's records are stepped over.
-    if (!IsChurnName(here.name) && i++ == skip) break;
+    const int32_t read = Read(physical_, &here);
+    // Only the other process deletes records beside this walk, and only its
+    // own: one of them may go between the step and the read. The walk steps
+    // on from it, as it does over the ones it reads.
+    const bool goneMeanwhile =
+        config_.churningChild && read == -1 && TblLastError() == kTblErrNoCurrent;
+    if (!goneMeanwhile) {
+      ASSERT_EQ(read, 1) << "error " << TblLastError();
+      // The other process's records are stepped over.
+      if (!IsChurnName(here.name) && i++ == skip) break;
+    }
     ASSERT_EQ(Steady([&] { return TblNext(table_, physical_); }), 1) << "step " << i << " error " << TblLastError();
   }
   auto it = model_.find(FoldName(here.name));
