@@ -83,15 +83,10 @@ int32_t EntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClas
   return forward ? kAfterLast : kBeforeFirst;
 }
 
-// From an end of the chain (from 0) or the leaf after (before) `from`.
+// From the start of the chain (from 0) or the leaf after `from`.
 int32_t FirstEntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
-                       int32_t from, bool beyondP = false) {
-  return EntryFrom(c, leaf, p, errorClass, true, from, beyondP);
-}
-
-int32_t LastEntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
-                      int32_t from, bool beyondP = false) {
-  return EntryFrom(c, leaf, p, errorClass, false, from, beyondP);
+                       int32_t from) {
+  return EntryFrom(c, leaf, p, errorClass, true, from, false);
 }
 
 }  // namespace
@@ -285,56 +280,70 @@ int32_t BtRevalidate(BtCursor* c, IndexPosition* position) {
   return r == kFound ? kOk : r;
 }
 
-int32_t BtFirst(BtCursor* c) {
+namespace {
+
+// The first (forward) or last entry of the tree; an empty tree, or one whose
+// leaves hold nothing, leaves the cursor after the last (before the first).
+int32_t EndEntry(BtCursor* c, bool forward) {
   IndexPosition* p = &c->position;
+  const int32_t beyond = forward ? kAfterLast : kBeforeFirst;
   if (HdrGet32(c->file, kHdrRoot) == 0) {
-    SetNowhere(p, kAfterLast);
-    return kAfterLast;
+    SetNowhere(p, beyond);
+    return beyond;
   }
-  const int32_t r = FirstEntryFrom(c, HdrGet32(c->file, kHdrFirstLeaf), p, kClsBtFirst, 0);
-  if (r == kAfterLast) SetNowhere(p, kAfterLast);
+  const int32_t r = EntryFrom(c, HdrGet32(c->file, forward ? kHdrFirstLeaf : kHdrLastLeaf), p,
+                              forward ? kClsBtFirst : kClsBtLast, forward, 0, false);
+  if (r == beyond) SetNowhere(p, beyond);
   return r;
 }
 
-int32_t BtLast(BtCursor* c) {
-  IndexPosition* p = &c->position;
-  if (HdrGet32(c->file, kHdrRoot) == 0) {
-    SetNowhere(p, kBeforeFirst);
-    return kBeforeFirst;
-  }
-  const int32_t r = LastEntryFrom(c, HdrGet32(c->file, kHdrLastLeaf), p, kClsBtLast, 0);
-  if (r == kBeforeFirst) SetNowhere(p, kBeforeFirst);
-  return r;
-}
+}  // namespace
 
-int32_t BtStep(BtCursor* c, IndexPosition* position) {
-  const int32_t page0 = position->page;
-  const int32_t slot0 = position->slot;
-  uint8_t* page = GetLeaf(c, page0, kClsBtNext);
+int32_t BtFirst(BtCursor* c) { return EndEntry(c, true); }
+
+int32_t BtLast(BtCursor* c) { return EndEntry(c, false); }
+
+namespace {
+
+// One entry on (forward) or back from the position: within its leaf, or on
+// to the first entry of the next leaf (the last of the previous). At the end
+// the position is after the last (before the first); a failure leaves it
+// where it was.
+int32_t StepFrom(BtCursor* c, IndexPosition* p, bool forward) {
+  const int32_t cls = forward ? kClsBtNext : kClsBtPrev;
+  const int32_t beyond = forward ? kAfterLast : kBeforeFirst;
+  const int32_t page0 = p->page;
+  const int32_t slot0 = p->slot;
+  uint8_t* page = GetLeaf(c, page0, cls);
   if (page == nullptr) return kFail;
+  const int32_t count = PgSlotCount(page);
   int32_t r;
-  if (slot0 + 1 >= PgSlotCount(page)) {
-    // The last slot of its leaf: on to the first entry of the next leaf.
-    const int32_t next = PgNextPage(page);
-    if (BtReleasePage(c, page, kClsBtNext) != kOk) return kFail;
-    r = FirstEntryFrom(c, next, position, kClsBtNext, page0, true);
-    if (r == kAfterLast) {
-      SetNowhere(position, kAfterLast);
-      return kAfterLast;
-    }
+  if (forward ? slot0 + 1 < count : slot0 > 0) {
+    // Back: never beyond the leaf's last slot, even from a stale slot number.
+    p->slot = forward ? slot0 + 1 : (slot0 > count ? count : slot0) - 1;
+    r = BtLoadEntry(page, p);
+    if (r != kOk) BtFail(cls, idxErrorCode);
+    if (BtReleasePage(c, page, cls) != kOk) r = kFail;
   } else {
-    position->slot = slot0 + 1;
-    r = BtLoadEntry(page, position);
-    if (r != kOk) BtFail(kClsBtNext, idxErrorCode);
-    if (BtReleasePage(c, page, kClsBtNext) != kOk) r = kFail;
+    const int32_t link = forward ? PgNextPage(page) : PgPrevPage(page);
+    if (BtReleasePage(c, page, cls) != kOk) return kFail;
+    r = EntryFrom(c, link, p, cls, forward, page0, true);
+    if (r == beyond) {
+      SetNowhere(p, beyond);
+      return beyond;
+    }
   }
   if (r != kOk) {
-    position->page = page0;
-    position->slot = slot0;
+    p->page = page0;
+    p->slot = slot0;
     return kFail;
   }
   return kOk;
 }
+
+}  // namespace
+
+int32_t BtStep(BtCursor* c, IndexPosition* position) { return StepFrom(c, position, true); }
 
 int32_t BtNext(BtCursor* c) {
   IndexPosition* p = &c->position;
@@ -347,32 +356,5 @@ int32_t BtPrev(BtCursor* c) {
   IndexPosition* p = &c->position;
   if (p->state == kAfterLast) return BtLast(c);
   if (p->state != kOnEntry) return kBeforeFirst;
-  const int32_t page0 = p->page;
-  const int32_t slot0 = p->slot;
-  uint8_t* page = GetLeaf(c, page0, kClsBtPrev);
-  if (page == nullptr) return kFail;
-  int32_t r;
-  if (slot0 > 0) {
-    // Never beyond the leaf's last slot, even from a stale slot number.
-    const int32_t count = PgSlotCount(page);
-    p->slot = (slot0 > count ? count : slot0) - 1;
-    r = BtLoadEntry(page, p);
-    if (r != kOk) BtFail(kClsBtPrev, idxErrorCode);
-    if (BtReleasePage(c, page, kClsBtPrev) != kOk) r = kFail;
-  } else {
-    // Slot 0: on to the last entry of the previous leaf.
-    const int32_t prev = PgPrevPage(page);
-    if (BtReleasePage(c, page, kClsBtPrev) != kOk) return kFail;
-    r = LastEntryFrom(c, prev, p, kClsBtPrev, page0, true);
-    if (r == kBeforeFirst) {
-      SetNowhere(p, kBeforeFirst);
-      return kBeforeFirst;
-    }
-  }
-  if (r != kOk) {
-    p->page = page0;
-    p->slot = slot0;
-    return kFail;
-  }
-  return kOk;
+  return StepFrom(c, p, false);
 }

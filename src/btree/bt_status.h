@@ -6,16 +6,11 @@
 
 #include <cstdint>
 
+#include "storage/results.h"
+
 // ---------------------------------------------------------------------------
-// Results
+// Positions (besides the results kOk ... kLockConflict)
 // ---------------------------------------------------------------------------
-constexpr int32_t kOk = 1;
-constexpr int32_t kFail = -1;
-constexpr int32_t kFound = 2;
-constexpr int32_t kNotFound = 3;        // positioned on the next greater entry
-constexpr int32_t kBeforeFirst = -2;
-constexpr int32_t kAfterLast = -3;
-constexpr int32_t kLockConflict = -4;
 constexpr int32_t kNeverPositioned = -1;  // second position's initial state
 constexpr int32_t kOnEntry = 1;
 

@@ -12,8 +12,7 @@
 
 #include <cstdint>
 
-#include "keyfile/keyfile.h"
-#include "storage/storage.h"
+#include "storage/results.h"
 
 // ---------------------------------------------------------------------------
 // Error codes (TblLastError)
@@ -54,6 +53,17 @@ constexpr int32_t kTblErrInChange = 41;        // a change was begun already / n
 constexpr int32_t kTblErrDamaged = 38;         // data file header or slot outside the format
 constexpr int32_t kTblErrDiskFull = 40;        // a write found the disk full; nothing was changed
 
+// Codes of the index file manager's detail (TblIndexFileError) that tell the
+// cause of a failure with error 9.
+constexpr uint32_t kTblFileErrNoMemory = 5;
+constexpr uint32_t kTblFileErrChecksum = 16;     // a page failed its checks
+constexpr uint32_t kTblFileErrPageSize = 17;
+constexpr uint32_t kTblFileErrEmptyFile = 24;
+constexpr uint32_t kTblFileErrDamaged = 25;      // a page or header outside the format
+constexpr uint32_t kTblFileErrSharingMode = 28;  // opened elsewhere in another sharing mode
+constexpr uint32_t kTblFileErrLock = 29;
+constexpr uint32_t kTblFileErrReadOnly = 32;
+
 // ---------------------------------------------------------------------------
 // Field types (type codes of the schema)
 // ---------------------------------------------------------------------------
@@ -66,17 +76,6 @@ constexpr uint8_t kFieldFloat = 5;       // F
 constexpr uint8_t kFieldDouble = 6;      // D
 constexpr uint8_t kFieldBlob = 7;        // B, fixed length
 
-// Index states (TableIndex::state).
-constexpr int32_t kIndexOnRecord = 1;
-constexpr int32_t kIndexBeforeFirst = -2;
-constexpr int32_t kIndexAfterLast = -3;
-
-// Table lock bits (TableHandle::lockBits).
-constexpr int32_t kTableReadOp = 1;      // read lock for one operation
-constexpr int32_t kTableWriteOp = 2;     // write lock for one operation
-constexpr int32_t kTableReadHeld = 4;    // read lock held across operations
-constexpr int32_t kTableWriteHeld = 8;   // write lock held across operations
-
 // The name of every table's index that orders records by their place.
 constexpr const char* kPhysicalIndexName = "Physical Index";
 
@@ -86,79 +85,13 @@ constexpr int32_t kMaxSlotLength = 32767;
 constexpr int32_t kFullPathSize = 260;   // full path buffers, terminator included
 
 // ---------------------------------------------------------------------------
-// Records
+// Tables and indexes: opaque here, defined inside the engine (table_handle.h)
 // ---------------------------------------------------------------------------
-struct TableIndex;
-
-// A further record-lock slot (lock ids 2 and up), allocated when taken.
-struct RecordLockSlot {
-  RecordLockSlot* next;
-  int32_t id;
-  int32_t position;
-};
-
-// The record-lock table: slot 1 inside the handle, then the further slots.
-struct RecordLocks {
-  int32_t firstId;         // always 1
-  int32_t firstPosition;   // 0 when slot 1 is free
-  RecordLockSlot* more;
-};
-
-// One open table. Owned by the engine: made by the open, freed by the close.
-struct TableHandle {
-  TableHandle* next;          // registry link (must stay first)
-  char* dataPath;             // full path of the data file (owned)
-  FileHandle dataFile;        // -1 when not open
-  int16_t fieldCount;
-  char** fieldNames;          // fieldCount + 1 pointers into schema, null-ended
-  char* schema;               // schema bytes as read (owned)
-  int32_t dataStart;          // first record slot: schema length + 4
-  uint8_t* fieldTypes;        // type code per field
-  int16_t* blobLengths;       // declared length per B field; null without B fields
-  int32_t minSlot;            // smallest useful slot size
-  int32_t readOnly;
-  int32_t shared;
-  int32_t lockBits;           // kTable* bits held by this handle
-  char* indexPath;            // full path of the index file (owned); null without one
-  IndexCursor* catalogCursor; // index definitions and the table lock
-  IndexCursor* spaceCursor;   // free-space entries
-  int32_t indexCount;
-  TableIndex* indexes;        // newest first
-  RecordLocks recordLocks;
-  int32_t tempLockPos;        // record locked for one operation, 0 none
-  int32_t currentPos;         // current record in physical order, 0 none
-  int32_t logOpen;            // 1 when logFile is the table's commit log
-  FileHandle logFile;         // the commit log beside the index file (shared tables)
-};
-
-// A (start, length) text part of a key field; both 0 for the whole value.
-struct IndexPart {
-  int32_t start;
-  int32_t length;
-};
-
-// One index of an open table.
-struct TableIndex {
-  TableIndex* next;           // list link (must stay first)
-  int32_t number;             // 0 Physical Index, 1..253 keyed
-  char* name;                 // the index name as given, flags included (owned)
-  IndexCursor* cursor;        // own cursor; null for the Physical Index
-  TableHandle* table;
-  int32_t fieldCount;         // key fields
-  int32_t* fields;            // field number per key field, in key order
-  uint8_t unique;             // count of ",U" marks; non-zero = unique
-  IndexPart* parts;           // null, or one per key field
-  int32_t state;              // 1 on a record, -2 before first, -3 past last
-  // The record under a keyed position was removed by another process; the
-  // cursor now stands on the entry after it, which the next step returns.
-  int32_t movedOn;
-  // A unique index's walk goes by key: the key of the entry it last stood on
-  // (owned, grown, never shrunk), so that a step after other processes'
-  // changes goes on from the first key strictly after it.
-  uint8_t* walkKey;
-  int32_t walkKeyLength;   // 0 when no key is kept
-  int32_t walkKeyCapacity;
-};
+struct TableHandle;       // one open table, made by the open, freed by the close
+struct TableIndex;        // one index of an open table
+struct RecordLocks;
+struct RecordLockSlot;
+struct IndexPart;
 
 // ---------------------------------------------------------------------------
 // Engine state and errors
@@ -167,6 +100,18 @@ int32_t TblInit(int32_t cachePages, int32_t pageSize);
 int32_t TblShutdown();
 void TblSetError(int32_t code);
 int32_t TblLastError();
+// The index file manager's detail of its last failure: error class, code
+// (kTblFileErr*) and the operation that failed; what error 9 stands on.
+// Changes no error. A null pointer is skipped.
+void TblIndexFileError(int32_t* errorClass, uint32_t* errorCode, int32_t* operation);
+// 1 when the engine has been started (TblInit, or an open or create that
+// started it), else 0.
+int32_t TblStarted();
+// Where the engine's messages go: the sink is called with each text. Returns
+// the sink that was there; a null sink puts standard output back. A start
+// (TblInit) puts standard output back too.
+using TblMessageSink = int32_t (*)(const char* text);
+TblMessageSink TblSetMessageSink(TblMessageSink sink);
 
 // ---------------------------------------------------------------------------
 // Schema
@@ -176,6 +121,9 @@ int32_t TblFieldCount(TableHandle* table);
 int32_t TblFieldType(TableHandle* table, int32_t field);
 int32_t TblFieldLength(TableHandle* table, int32_t field);
 const char* TblFileName(TableHandle* table);
+// 1 when the open table has an index file, 0 when it has the Physical Index
+// alone or the handle is not an open table. Changes no error.
+int32_t TblHasIndexFile(TableHandle* table);
 
 // ---------------------------------------------------------------------------
 // Record locks held by the caller
@@ -203,6 +151,9 @@ int32_t TblEndChange(TableHandle* table);
 // Indexes and keys
 // ---------------------------------------------------------------------------
 TableIndex* TblFindIndex(TableHandle* table, const char* name);
+// The index's name as it was given, flags included; null when the index is
+// not one of the open table's. Changes no error.
+const char* TblIndexName(TableHandle* table, TableIndex* index);
 // The engine's buffer, overwritten by the next call; a null table frees it.
 char** TblIndexNames(TableHandle* table);
 int32_t TblIndexFieldCount(TableHandle* table, TableIndex* index);

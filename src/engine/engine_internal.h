@@ -9,6 +9,9 @@
 #include <cstdint>
 
 #include "engine/engine.h"
+#include "engine/table_handle.h"
+#include "keyfile/keyfile.h"
+#include "storage/storage.h"
 
 // ---------------------------------------------------------------------------
 // Process-wide state (engine_state.cpp)
@@ -197,6 +200,11 @@ int32_t ReadRecord(TableHandle* table, int32_t position, RecordImage* image);
 // must be a live record whose key is the entry's, else 38 (a damaged table).
 int32_t ReadIndexedRecord(TableHandle* table, TableIndex* index, int32_t position,
                           RecordImage* image);
+// ReadIndexedRecord of the record the index stands on (kIndexOnRecord), under
+// the table's read lock where a keyed walk of a shared table needs one, so
+// that the entry found and the record read belong together. 1 / -1 (12: the
+// lock was not had).
+int32_t ReadCurrentRecord(TableHandle* table, TableIndex* index, RecordImage* image);
 // Splits the image's payload into field pointers.
 int32_t SplitRecord(TableHandle* table, RecordImage* image);
 // Rewrites a record in its own slot (newLength <= oldLength). 1 / -1; on
@@ -209,6 +217,9 @@ int32_t WriteFields(TableHandle* table, uint32_t offset, const void* const* valu
 // Free-space keys (numbers most significant byte first).
 void BuildSizeKey(int32_t size, uint8_t key[kSizeKeyLength]);
 void BuildPositionKey(int32_t position, uint8_t key[kPositionKeyLength]);
+// Inserts the free block's two entries on the space cursor: the size entry
+// (duplicates allowed), then the position entry (unique). 1 / -1 (9).
+int32_t ListFreeBlock(TableHandle* table, SpaceBlock block);
 
 // ---------------------------------------------------------------------------
 // Locks (locks.cpp)

@@ -33,19 +33,26 @@ int32_t ReadPositionEntry(IndexCursor* cursor, int32_t data, Block* block) {
   return kOk;
 }
 
+// A block's two keys: its size entry's and its position entry's.
+struct BlockKeys {
+  uint8_t size[kSizeKeyLength];
+  uint8_t position[kPositionKeyLength];
+};
+
+BlockKeys KeysOf(Block block) {
+  BlockKeys keys;
+  BuildSizeKey(block.size, keys.size);
+  BuildPositionKey(block.position, keys.position);
+  return keys;
+}
+
 // Replaces both entries of the block `from` by those of `to`.
 int32_t ReplaceEntries(TableHandle* table, Block from, Block to) {
-  uint8_t oldSize[kSizeKeyLength];
-  uint8_t newSize[kSizeKeyLength];
-  uint8_t oldPosition[kPositionKeyLength];
-  uint8_t newPosition[kPositionKeyLength];
-  BuildSizeKey(from.size, oldSize);
-  BuildSizeKey(to.size, newSize);
-  BuildPositionKey(from.position, oldPosition);
-  BuildPositionKey(to.position, newPosition);
-  if (IdxReplace(table->spaceCursor, oldSize, kSizeKeyLength, from.position, newSize,
+  const BlockKeys old = KeysOf(from);
+  const BlockKeys now = KeysOf(to);
+  if (IdxReplace(table->spaceCursor, old.size, kSizeKeyLength, from.position, now.size,
                  kSizeKeyLength, to.position, 1) != kOk ||
-      IdxReplace(table->spaceCursor, oldPosition, kPositionKeyLength, from.size, newPosition,
+      IdxReplace(table->spaceCursor, old.position, kPositionKeyLength, from.size, now.position,
                  kPositionKeyLength, to.size, 0) != kOk) {
     return TblFail(kTblErrIndexFile);
   }
@@ -54,30 +61,14 @@ int32_t ReplaceEntries(TableHandle* table, Block from, Block to) {
 
 // Deletes both entries of the block.
 int32_t DeleteEntries(TableHandle* table, Block block) {
-  uint8_t sizeKey[kSizeKeyLength];
-  uint8_t positionKey[kPositionKeyLength];
-  BuildSizeKey(block.size, sizeKey);
-  BuildPositionKey(block.position, positionKey);
-  if (IdxDelete(table->spaceCursor, sizeKey, kSizeKeyLength, block.position) != kOk ||
-      IdxDelete(table->spaceCursor, positionKey, kPositionKeyLength, block.size) != kOk) {
+  const BlockKeys keys = KeysOf(block);
+  if (IdxDelete(table->spaceCursor, keys.size, kSizeKeyLength, block.position) != kOk ||
+      IdxDelete(table->spaceCursor, keys.position, kPositionKeyLength, block.size) != kOk) {
     return TblFail(kTblErrIndexFile);
   }
   return kOk;
 }
 
-// Inserts both entries of the block: the size entry (duplicates allowed),
-// then the position entry (unique).
-int32_t InsertEntries(TableHandle* table, Block block) {
-  uint8_t sizeKey[kSizeKeyLength];
-  uint8_t positionKey[kPositionKeyLength];
-  BuildSizeKey(block.size, sizeKey);
-  BuildPositionKey(block.position, positionKey);
-  if (IdxInsert(table->spaceCursor, sizeKey, kSizeKeyLength, block.position, 1) != kOk ||
-      IdxInsert(table->spaceCursor, positionKey, kPositionKeyLength, block.size, 0) != kOk) {
-    return TblFail(kTblErrIndexFile);
-  }
-  return kOk;
-}
 
 // Makes the entry (key, data) present or absent, whatever a failed change
 // left of it: a change of the index file that failed half-way may or may
@@ -94,13 +85,10 @@ int32_t SetEntry(IndexCursor* cursor, const uint8_t* key, int32_t length, int32_
 
 // Both entries of the block, present or absent. 1 / -1.
 int32_t SetListed(TableHandle* table, Block block, bool listed) {
-  uint8_t sizeKey[kSizeKeyLength];
-  uint8_t positionKey[kPositionKeyLength];
-  BuildSizeKey(block.size, sizeKey);
-  BuildPositionKey(block.position, positionKey);
+  const BlockKeys keys = KeysOf(block);
   IndexCursor* cursor = table->spaceCursor;
-  if (SetEntry(cursor, sizeKey, kSizeKeyLength, block.position, listed, 1) != kOk ||
-      SetEntry(cursor, positionKey, kPositionKeyLength, block.size, listed, 0) != kOk) {
+  if (SetEntry(cursor, keys.size, kSizeKeyLength, block.position, listed, 1) != kOk ||
+      SetEntry(cursor, keys.position, kPositionKeyLength, block.size, listed, 0) != kOk) {
     return kFail;
   }
   return kOk;
@@ -157,6 +145,15 @@ int32_t UndoSpaceChange(TableHandle* table, const SpaceChange* change) {
   detail.Restore();
   tblLastError = code;
   return undone ? kOk : kFail;
+}
+
+int32_t ListFreeBlock(TableHandle* table, SpaceBlock block) {
+  const BlockKeys keys = KeysOf(block);
+  if (IdxInsert(table->spaceCursor, keys.size, kSizeKeyLength, block.position, 1) != kOk ||
+      IdxInsert(table->spaceCursor, keys.position, kPositionKeyLength, block.size, 0) != kOk) {
+    return TblFail(kTblErrIndexFile);
+  }
+  return kOk;
 }
 
 void BuildSizeKey(int32_t size, uint8_t key[kSizeKeyLength]) {
@@ -316,7 +313,7 @@ int32_t FreeSlotNoted(TableHandle* table, int32_t position, int32_t size, SpaceC
   // A block of its own.
   change->listed = self;
   if (WriteNoted(table, change, position, -size, size) != kOk ||
-      InsertEntries(table, self) != kOk) {
+      ListFreeBlock(table, self) != kOk) {
     return FailStep(table, change);
   }
   return kOk;

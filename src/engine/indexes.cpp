@@ -332,6 +332,30 @@ int32_t FillIndex(TableHandle* table, TableIndex* index) {
   return result;
 }
 
+// The result buffers of TblIndexNames and TblIndexSpec: kept between calls,
+// given up by a call with no table.
+template <typename T>
+void FreeResult(T** buffer, int32_t* capacity) {
+  std::free(*buffer);
+  *buffer = nullptr;
+  *capacity = 0;
+}
+
+// Room for `needed` items in a result buffer; the old content is not kept.
+// False with 5 when there is no memory (the buffer then holds none).
+template <typename T>
+bool EnsureResultRoom(T** buffer, int32_t* capacity, size_t needed) {
+  if (static_cast<size_t>(*capacity) >= needed) return true;
+  FreeResult(buffer, capacity);
+  *buffer = static_cast<T*>(std::malloc(sizeof(T) * needed));
+  if (*buffer == nullptr) {
+    TblFail(kTblErrNoMemory);
+    return false;
+  }
+  *capacity = static_cast<int32_t>(needed);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -430,24 +454,15 @@ TableIndex* TblFindIndex(TableHandle* table, const char* name) {
 char** TblIndexNames(TableHandle* table) {
   TblClearError();
   if (table == nullptr) {
-    std::free(tblIndexNameBuffer);
-    tblIndexNameBuffer = nullptr;
-    tblIndexNameCapacity = 0;
+    FreeResult(&tblIndexNameBuffer, &tblIndexNameCapacity);
     return nullptr;
   }
   if (!TblCheckTable(table)) return nullptr;
   int32_t count = 0;
   for (const TableIndex* i = table->indexes; i != nullptr; i = i->next) ++count;
-  if (tblIndexNameCapacity < count + 1) {
-    std::free(tblIndexNameBuffer);
-    tblIndexNameCapacity = 0;
-    tblIndexNameBuffer =
-        static_cast<char**>(std::malloc(sizeof(char*) * static_cast<size_t>(count + 1)));
-    if (tblIndexNameBuffer == nullptr) {
-      TblFail(kTblErrNoMemory);
-      return nullptr;
-    }
-    tblIndexNameCapacity = count + 1;
+  if (!EnsureResultRoom(&tblIndexNameBuffer, &tblIndexNameCapacity,
+                        static_cast<size_t>(count + 1))) {
+    return nullptr;
   }
   int32_t n = 0;
   for (const TableIndex* i = table->indexes; i != nullptr; i = i->next) {
@@ -473,9 +488,7 @@ int32_t TblIndexField(TableHandle* table, TableIndex* index, int32_t position) {
 char** TblIndexSpec(TableHandle* table, TableIndex* index) {
   TblClearError();
   if (table == nullptr) {
-    std::free(tblIndexSpecBuffer);
-    tblIndexSpecBuffer = nullptr;
-    tblIndexSpecSize = 0;
+    FreeResult(&tblIndexSpecBuffer, &tblIndexSpecSize);
     return nullptr;
   }
   if (!TblCheckIndex(table, index)) return nullptr;
@@ -484,16 +497,7 @@ char** TblIndexSpec(TableHandle* table, TableIndex* index) {
   for (int32_t k = 0; k < count; ++k) {
     needed += std::strlen(table->fieldNames[index->fields[k]]) + kReferenceExtra;
   }
-  if (static_cast<size_t>(tblIndexSpecSize) < needed) {
-    std::free(tblIndexSpecBuffer);
-    tblIndexSpecSize = 0;
-    tblIndexSpecBuffer = static_cast<char*>(std::malloc(needed));
-    if (tblIndexSpecBuffer == nullptr) {
-      TblFail(kTblErrNoMemory);
-      return nullptr;
-    }
-    tblIndexSpecSize = static_cast<int32_t>(needed);
-  }
+  if (!EnsureResultRoom(&tblIndexSpecBuffer, &tblIndexSpecSize, needed)) return nullptr;
   char** references = reinterpret_cast<char**>(tblIndexSpecBuffer);
   char* text = tblIndexSpecBuffer + sizeof(char*) * static_cast<size_t>(count + 1);
   char* end = tblIndexSpecBuffer + needed;

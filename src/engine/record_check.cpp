@@ -50,19 +50,12 @@ int32_t ReadIndexedRecord(TableHandle* table, TableIndex* index, int32_t positio
   return kOk;
 }
 
-int32_t TblCheckCurrent(TableHandle* table, TableIndex* index) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  if (index->state != kIndexOnRecord) return index->state;
+int32_t ReadCurrentRecord(TableHandle* table, TableIndex* index, RecordImage* image) {
   const bool locked = index->number != 0 && table->shared != 0 && table->lockBits == 0;
   if (locked && LockTable(table, kTableReadOp) != kOk) return TblFail(kTblErrLock);
   int32_t position = 0;
-  RecordImage image{nullptr, 0, 0, nullptr, 0};
   int32_t result = CurrentPosition(table, index, &position);
-  if (result == kOk && ReadIndexedRecord(table, index, position, &image) != kOk) result = kFail;
-  std::free(image.bytes);
-  std::free(image.fields);
+  if (result == kOk && ReadIndexedRecord(table, index, position, image) != kOk) result = kFail;
   if (locked) {
     const int32_t code = tblLastError;
     if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
@@ -71,5 +64,17 @@ int32_t TblCheckCurrent(TableHandle* table, TableIndex* index) {
       tblLastError = code;
     }
   }
+  return result;
+}
+
+int32_t TblCheckCurrent(TableHandle* table, TableIndex* index) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  if (index->state != kIndexOnRecord) return index->state;
+  RecordImage image{nullptr, 0, 0, nullptr, 0};
+  const int32_t result = ReadCurrentRecord(table, index, &image);
+  std::free(image.bytes);
+  std::free(image.fields);
   return result;
 }

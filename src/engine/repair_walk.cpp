@@ -28,15 +28,7 @@ int32_t PlanWrite(RepairState* r, int32_t position, int32_t length) {
 
 // A free block's two free-space entries.
 int32_t EnterFreeBlock(RepairState* r, int32_t position, int32_t size) {
-  uint8_t sizeKey[kSizeKeyLength];
-  uint8_t positionKey[kPositionKeyLength];
-  BuildSizeKey(size, sizeKey);
-  BuildPositionKey(position, positionKey);
-  IndexCursor* cursor = r->table->spaceCursor;
-  if (IdxInsert(cursor, sizeKey, kSizeKeyLength, position, 1) != kOk ||
-      IdxInsert(cursor, positionKey, kPositionKeyLength, size, 0) != kOk) {
-    return TblFail(kTblErrIndexFile);
-  }
+  if (ListFreeBlock(r->table, SpaceBlock{position, size}) != kOk) return kFail;
   ++r->report.freeBlocks;
   return kOk;
 }

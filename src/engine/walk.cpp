@@ -427,6 +427,28 @@ int32_t EndStep(TableHandle* table, int32_t result) {
   return result;
 }
 
+// Takes the step (a callable giving its result), under the table read lock
+// where TakesStepLock asks for one.
+template <typename Step>
+int32_t RunStep(TableHandle* table, const TableIndex* index, Step step) {
+  if (!TakesStepLock(table, index)) return step();
+  if (LockTable(table, kTableReadOp) != kOk) return kFail;
+  return EndStep(table, step());
+}
+
+// The start of a search by key (seek, find): the index checked and its walk
+// begun anew; it must be keyed (else 6) and the values given (else 35).
+// 1 / -1.
+int32_t BeginKeyedSearch(TableHandle* table, TableIndex* index, const void* const* values) {
+  SetCurrentTable(table);
+  TblClearError();
+  if (!TblCheckIndex(table, index)) return kFail;
+  index->movedOn = 0;
+  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
+  if (values == nullptr) return TblFail(kTblErrNullArgument);
+  return kOk;
+}
+
 int32_t FirstStep(TableHandle* table, TableIndex* index) {
   if (index->number == 0) {
     index->state = kIndexBeforeFirst;
@@ -492,9 +514,7 @@ int32_t TblFirst(TableHandle* table, TableIndex* index) {
   TblClearError();
   if (!TblCheckIndex(table, index)) return kFail;
   index->movedOn = 0;
-  if (!TakesStepLock(table, index)) return FirstStep(table, index);
-  if (LockTable(table, kTableReadOp) != kOk) return kFail;
-  return EndStep(table, FirstStep(table, index));
+  return RunStep(table, index, [&] { return FirstStep(table, index); });
 }
 
 int32_t TblNext(TableHandle* table, TableIndex* index) {
@@ -502,32 +522,18 @@ int32_t TblNext(TableHandle* table, TableIndex* index) {
   TblClearError();
   if (!TblCheckIndex(table, index)) return kFail;
   if (index->state == kIndexAfterLast) return kAfterLast;
-  if (!TakesStepLock(table, index)) return NextStep(table, index);
-  if (LockTable(table, kTableReadOp) != kOk) return kFail;
-  return EndStep(table, NextStep(table, index));
+  return RunStep(table, index, [&] { return NextStep(table, index); });
 }
 
 int32_t TblSeek(TableHandle* table, TableIndex* index, const void* const* keyValues) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  index->movedOn = 0;
-  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
-  if (keyValues == nullptr) return TblFail(kTblErrNullArgument);
+  if (BeginKeyedSearch(table, index, keyValues) != kOk) return kFail;
   const int32_t length = BuildSeekKey(index, keyValues, tblScratch, TblKeyRoom());
   if (length < 0) return kFail;
-  if (!TakesStepLock(table, index)) return SeekStep(index, length);
-  if (LockTable(table, kTableReadOp) != kOk) return kFail;
-  return EndStep(table, SeekStep(index, length));
+  return RunStep(table, index, [&] { return SeekStep(index, length); });
 }
 
 int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* values) {
-  SetCurrentTable(table);
-  TblClearError();
-  if (!TblCheckIndex(table, index)) return kFail;
-  index->movedOn = 0;
-  if (index->number == 0) return TblFail(kTblErrNeedsKeyed);
-  if (values == nullptr) return TblFail(kTblErrNullArgument);
+  if (BeginKeyedSearch(table, index, values) != kOk) return kFail;
   for (int32_t f = 0; f < table->fieldCount; ++f) {
     if (values[f] == nullptr) return TblFail(kTblErrNullArgument);
   }
@@ -558,23 +564,7 @@ int32_t TblRead(TableHandle* table, TableIndex* index, void** buffers, int32_t* 
   if (!TblCheckIndex(table, index)) return kFail;
   if (index->state != kIndexOnRecord) return index->state;
 
-  const bool locked = index->number != 0 && table->shared != 0 && table->lockBits == 0;
-  if (locked && LockTable(table, kTableReadOp) != kOk) return TblFail(kTblErrLock);
-  int32_t position = 0;
-  int32_t result = CurrentPosition(table, index, &position);
-  // The record is read while the table lock still keeps writers out, so the
-  // entry found and the record read belong together.
-  if (result == kOk && ReadIndexedRecord(table, index, position, &tblRecordImage) != kOk) {
-    result = kFail;
-  }
-  if (locked) {
-    const int32_t code = tblLastError;
-    if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
-      result = kFail;
-    } else {
-      tblLastError = code;
-    }
-  }
+  int32_t result = ReadCurrentRecord(table, index, &tblRecordImage);
   if (result != kOk) {
     TblFreeRecordImage();
     return result;

@@ -2,6 +2,7 @@
 // index file manager's code and the system's error behind it, put into the
 // few causes a host can act on (GetLastErrorCode).
 #include "notes/notes_internal.h"
+#include "storage/file_ops.h"
 
 namespace {
 
@@ -12,17 +13,17 @@ int32_t openFailure = QM_ERROR_NONE;
 // A failure of the index file manager, by its own code.
 int32_t IndexFileCause(uint32_t code, int32_t platformCause) {
   switch (code) {
-    case kErrLock:
-    case kErrSharingMode:
+    case kTblFileErrLock:
+    case kTblFileErrSharingMode:
       return QM_ERROR_BUSY;
-    case kErrChecksum:
-    case kErrDamaged:
-    case kErrEmptyFile:
-    case kErrPageSize:
+    case kTblFileErrChecksum:
+    case kTblFileErrDamaged:
+    case kTblFileErrEmptyFile:
+    case kTblFileErrPageSize:
       return QM_ERROR_DAMAGED;
-    case kErrNoMemory:
+    case kTblFileErrNoMemory:
       return QM_ERROR_NO_MEMORY;
-    case kErrReadOnly:
+    case kTblFileErrReadOnly:
       return QM_ERROR_ACCESS;
     default:
       return platformCause != QM_ERROR_NONE ? platformCause : QM_ERROR_IO;
@@ -69,7 +70,7 @@ int32_t NotesCauseOf(int32_t code, uint32_t indexFileCode, int32_t platformError
 
 int32_t NotesCurrentCause() {
   return NotesCauseOf(notesTable.LastError(),
-                      static_cast<uint32_t>(notesTable.IdxErrorCodeCaptured()), lastPlatformError);
+                      static_cast<uint32_t>(notesTable.IndexFileErrorCode()), lastPlatformError);
 }
 
 void NotesRecordOpenResult(int32_t result) {

@@ -42,11 +42,8 @@ bool NotesHealStore() {
   // The path field as the data file names it, so that the store keeps its
   // letter-case rule.
   char pathSpec[kNotesPathSpecSize] = "Path";
-  const TableHandle* table = notesTable.Handle();
-  const int32_t field = notesTable.FieldIndex(kNotesPathField);
-  if (table != nullptr && field >= 0 && std::strlen(table->fieldNames[field]) < sizeof pathSpec) {
-    std::strcpy(pathSpec, table->fieldNames[field]);
-  }
+  const char* spec = notesTable.FieldSpec(notesTable.FieldIndex(kNotesPathField));
+  if (spec != nullptr && std::strlen(spec) < sizeof pathSpec) std::strcpy(pathSpec, spec);
   healing = true;
   notesTable.Close();
   const bool repaired = RepairNotesStore(pathSpec) == 1;

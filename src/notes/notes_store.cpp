@@ -141,12 +141,10 @@ int32_t OpenWithPathIndex(const char* basePath, bool* noIndexFile, char* pathSpe
   }
   if (opened != 1) return opened;
   if (notesTable.SelectIndex(kNotesIndexName) == 1) return 1;
-  const TableHandle* table = notesTable.Handle();
-  *noIndexFile = table != nullptr && table->indexPath == nullptr;
-  const int32_t field = notesTable.FieldIndex(kNotesPathField);
-  if (*noIndexFile && field >= 0 &&
-      std::strlen(table->fieldNames[field]) < kNotesPathSpecSize) {
-    std::strcpy(pathSpec, table->fieldNames[field]);
+  *noIndexFile = notesTable.IsOpen() && !notesTable.HasIndexFile();
+  const char* spec = notesTable.FieldSpec(notesTable.FieldIndex(kNotesPathField));
+  if (*noIndexFile && spec != nullptr && std::strlen(spec) < kNotesPathSpecSize) {
+    std::strcpy(pathSpec, spec);
   }
   const int32_t cause = notesTable.LastError();
   // Closed, so that a failed open leaves the store closed and holds no

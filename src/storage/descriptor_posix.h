@@ -1,6 +1,7 @@
-// Keeping the library's files off the standard descriptors. A process started
-// with standard input, output or error closed would get one of our files on
-// that number, and whatever it then prints would go into the file.
+// Keeping the library's descriptors (its files, the notes profile and its
+// lock, the watcher's) off the standard ones. A process started with standard
+// input, output or error closed would get one of ours on that number, and
+// whatever it then prints would go into it.
 #ifndef QMSTORE_STORAGE_DESCRIPTOR_POSIX_H
 #define QMSTORE_STORAGE_DESCRIPTOR_POSIX_H
 

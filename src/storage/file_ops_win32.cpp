@@ -42,6 +42,17 @@ bool Seek(HANDLE file, uint32_t offset) {
 
 constexpr DWORD kFileFlags = FILE_FLAG_RANDOM_ACCESS;
 
+// A ReadFile's or WriteFile's outcome: 1 when the whole count moved; -1 with
+// the system's error, or with 30 after a short transfer.
+int32_t Transferred(BOOL ok, DWORD done, uint32_t count) {
+  if (ok != TRUE) return FailLastError();
+  if (done < count) {
+    lastPlatformError = kShortTransferError;
+    return kOpsFailure;
+  }
+  return kOpsSuccess;
+}
+
 }  // namespace
 
 const int32_t kOffsetRangeError = ERROR_NEGATIVE_SEEK;
@@ -95,12 +106,8 @@ int32_t PlatformReadAt(FileHandle handle, uint32_t offset, uint32_t count, void*
   const HANDLE file = ToHandle(handle);
   if (!Seek(file, offset)) return kOpsFailure;
   DWORD done = 0;
-  if (ReadFile(file, buffer, count, &done, nullptr) != TRUE) return FailLastError();
-  if (done < count) {
-    lastPlatformError = kShortTransferError;
-    return kOpsFailure;
-  }
-  return kOpsSuccess;
+  const BOOL ok = ReadFile(file, buffer, count, &done, nullptr);
+  return Transferred(ok, done, count);
 }
 
 namespace {
@@ -109,12 +116,8 @@ namespace {
 int32_t WriteWhole(HANDLE file, uint32_t offset, uint32_t count, const void* buffer) {
   if (!Seek(file, offset)) return kOpsFailure;
   DWORD done = 0;
-  if (WriteFile(file, buffer, count, &done, nullptr) != TRUE) return FailLastError();
-  if (done < count) {
-    lastPlatformError = kShortTransferError;
-    return kOpsFailure;
-  }
-  return kOpsSuccess;
+  const BOOL ok = WriteFile(file, buffer, count, &done, nullptr);
+  return Transferred(ok, done, count);
 }
 
 }  // namespace

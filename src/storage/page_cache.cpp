@@ -15,49 +15,57 @@ PageCache* cacheList = nullptr;
 
 namespace {
 
+// A frame list threaded through one pair of each frame's links: the cache's
+// frame list (next, previous) or a file's dirty list (dirtyNext,
+// dirtyPrevious).
+using FrameLink = CachePage* CachePage::*;
+
+void UnlinkFrom(CachePage* frame, FrameLink next, FrameLink previous, CachePage** first,
+                CachePage** last) {
+  if (frame->*previous != nullptr) {
+    (frame->*previous)->*next = frame->*next;
+  } else {
+    *first = frame->*next;
+  }
+  if (frame->*next != nullptr) {
+    (frame->*next)->*previous = frame->*previous;
+  } else {
+    *last = frame->*previous;
+  }
+  frame->*next = nullptr;
+  frame->*previous = nullptr;
+}
+
+// Puts the frame after the list's last one.
+void AppendTo(CachePage* frame, FrameLink next, FrameLink previous, CachePage** first,
+              CachePage** last) {
+  frame->*next = nullptr;
+  frame->*previous = *last;
+  if (*last != nullptr) {
+    (*last)->*next = frame;
+  } else {
+    *first = frame;
+  }
+  *last = frame;
+}
+
 void Unlink(PageCache* cache, CachePage* frame) {
-  if (frame->previous != nullptr) {
-    frame->previous->next = frame->next;
-  } else {
-    cache->firstFrame = frame->next;
-  }
-  if (frame->next != nullptr) {
-    frame->next->previous = frame->previous;
-  } else {
-    cache->lastFrame = frame->previous;
-  }
-  frame->next = nullptr;
-  frame->previous = nullptr;
+  UnlinkFrom(frame, &CachePage::next, &CachePage::previous, &cache->firstFrame,
+             &cache->lastFrame);
 }
 
 void UnlinkDirty(CachePage* frame) {
   CacheFile* owner = frame->dirtyOwner;
   if (owner == nullptr) return;
-  if (frame->dirtyPrevious != nullptr) {
-    frame->dirtyPrevious->dirtyNext = frame->dirtyNext;
-  } else {
-    owner->firstDirty = frame->dirtyNext;
-  }
-  if (frame->dirtyNext != nullptr) {
-    frame->dirtyNext->dirtyPrevious = frame->dirtyPrevious;
-  } else {
-    owner->lastDirty = frame->dirtyPrevious;
-  }
-  frame->dirtyNext = nullptr;
-  frame->dirtyPrevious = nullptr;
+  UnlinkFrom(frame, &CachePage::dirtyNext, &CachePage::dirtyPrevious, &owner->firstDirty,
+             &owner->lastDirty);
   frame->dirtyOwner = nullptr;
 }
 
 void AppendDirty(CacheFile* owner, CachePage* frame) {
   frame->dirtyOwner = owner;
-  frame->dirtyNext = nullptr;
-  frame->dirtyPrevious = owner->lastDirty;
-  if (owner->lastDirty != nullptr) {
-    owner->lastDirty->dirtyNext = frame;
-  } else {
-    owner->firstDirty = frame;
-  }
-  owner->lastDirty = frame;
+  AppendTo(frame, &CachePage::dirtyNext, &CachePage::dirtyPrevious, &owner->firstDirty,
+           &owner->lastDirty);
 }
 
 // The attached file whose handle is `handle`, or null.
@@ -73,13 +81,7 @@ CacheFile* AttachedFileOf(FileHandle handle) {
 void MoveToMostRecent(PageCache* cache, CachePage* frame) {
   if (cache->lastFrame == frame) return;
   Unlink(cache, frame);
-  frame->previous = cache->lastFrame;
-  if (cache->lastFrame != nullptr) {
-    cache->lastFrame->next = frame;
-  } else {
-    cache->firstFrame = frame;
-  }
-  cache->lastFrame = frame;
+  AppendTo(frame, &CachePage::next, &CachePage::previous, &cache->firstFrame, &cache->lastFrame);
   if (frame->dirtyOwner != nullptr && frame->dirtyOwner->lastDirty != frame) {
     CacheFile* owner = frame->dirtyOwner;
     UnlinkDirty(frame);
@@ -213,13 +215,10 @@ int32_t CacheAddFrames(PageCache* cache, int32_t count) {
     frame->buffer = reinterpret_cast<uint8_t*>(frame + 1);
     frame->fileHandle = kInvalidFileHandle;
     frame->pageNumber = -1;
-    frame->next = cache->firstFrame;
-    if (cache->firstFrame != nullptr) {
-      cache->firstFrame->previous = frame;
-    } else {
-      cache->lastFrame = frame;
-    }
-    cache->firstFrame = frame;
+    // New frames go to the least recently used end: appended with the
+    // links' roles swapped.
+    AppendTo(frame, &CachePage::previous, &CachePage::next, &cache->lastFrame,
+             &cache->firstFrame);
   }
   return added;
 }

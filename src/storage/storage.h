@@ -12,6 +12,7 @@
 #include "storage/list.h"
 #include "storage/little_endian.h"
 #include "storage/page_cache.h"
+#include "storage/results.h"
 #include "storage/store_change.h"
 
 #endif  // QMSTORE_STORAGE_STORAGE_H

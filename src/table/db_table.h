@@ -84,13 +84,20 @@ class DbTable {
   bool IsOpen() const { return table != nullptr; }
   int32_t LastError() const { return lastError; }
   int32_t FieldCount() const { return fieldCount; }
-  int32_t IdxErrorClassCaptured() const { return idxErrorClass; }
-  int32_t IdxErrorCodeCaptured() const { return idxErrorCode; }
+  // The index file manager's detail as it stood when the last error (9)
+  // was recorded: its error class, code (kTblFileErr*) and operation.
+  int32_t IndexFileErrorClass() const { return indexFileErrorClass; }
+  int32_t IndexFileErrorCode() const { return indexFileErrorCode; }
+  int32_t IndexFileOperation() const { return indexFileOperation; }
   // True when the last failure met a damaged table: a slot or an index
   // entry outside the format, or an index page that failed its checks.
   bool DamageMet() const;
-  int32_t IdxLastOperationCaptured() const { return idxLastOperation; }
   TableHandle* Handle() const { return table; }
+  // True when the open table has an index file (not the Physical Index alone).
+  bool HasIndexFile() const;
+  // The field's definition as the data file names it ("Path,C"); null when
+  // closed or out of range.
+  const char* FieldSpec(int32_t field) const;
   TableIndex* CurrentIndex() const { return index; }
   int32_t HeldLockId() const { return lockId; }
   int32_t BufferSize(int32_t field) const;           // -1 when closed or out of range
@@ -109,6 +116,10 @@ class DbTable {
   bool CheckField(int32_t field);
   // Records the engine's last error.
   void RecordEngineError();
+  // True when a table is open; otherwise records kDbErrNotOpen.
+  bool CheckOpen();
+  // An engine call's result, passed on; a failure's error recorded first.
+  int32_t EngineResult(int32_t result);
   // Before an open or create: the engine started, any open table closed and
   // the last errors cleared. 1 / -1.
   int32_t BeginOpen();
@@ -132,9 +143,9 @@ class DbTable {
   int32_t indexPosition = -1;
   void** keyBuffers = nullptr;       // entries of `buffers`, in key order
   int32_t keyFieldCount = 0;
-  int32_t idxErrorClass = 0;
-  int32_t idxErrorCode = 0;
-  int32_t idxLastOperation = 0;
+  int32_t indexFileErrorClass = 0;
+  int32_t indexFileErrorCode = 0;
+  int32_t indexFileOperation = 0;
   int32_t lastError = 0;
   int32_t lockId = 0;
 };

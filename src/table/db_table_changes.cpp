@@ -3,58 +3,34 @@
 #include "table/db_table.h"
 
 int32_t DbTable::BeginChange() {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
-  const int32_t result = TblBeginChange(table);
-  if (result == kFail) RecordEngineError();
-  return result;
+  if (!CheckOpen()) return kFail;
+  return EngineResult(TblBeginChange(table));
 }
 
 int32_t DbTable::EndChange() {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
-  const int32_t result = TblEndChange(table);
-  if (result == kFail) RecordEngineError();
-  return result;
+  if (!CheckOpen()) return kFail;
+  return EngineResult(TblEndChange(table));
 }
 
 int32_t DbTable::Insert() {
   if (ReleaseLock() != kOk) return kFail;
-  const int32_t result = TblInsert(table, index, buffers);
-  if (result == kFail) RecordEngineError();
-  return result;
+  return EngineResult(TblInsert(table, index, buffers));
 }
 
 int32_t DbTable::Update() {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
-  const int32_t result = TblUpdate(table, index, buffers);
-  if (result == kFail) {
-    RecordEngineError();
-    return kFail;
-  }
-  // -2 and -3: the index is not on a record and nothing was rewritten; the
-  // lock (if any) stays, as after any other call that changed nothing.
+  if (!CheckOpen()) return kFail;
+  const int32_t result = EngineResult(TblUpdate(table, index, buffers));
+  // A failure, or -2 and -3: the index is not on a record and nothing was
+  // rewritten; the lock (if any) stays, as after any other call that changed
+  // nothing.
   if (result != kOk) return result;
   // A lock taken by Read is held across the rewrite and given up after it.
   return ReleaseLock();
 }
 
 int32_t DbTable::Delete() {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
-  if (TblDelete(table, index) == kFail) {
-    RecordEngineError();
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
+  if (EngineResult(TblDelete(table, index)) == kFail) return kFail;
   // The record is gone, but the engine still holds the lock id on its slot,
   // which other processes would find locked when they reuse it: give it back.
   return ReleaseLock();

@@ -63,27 +63,27 @@ DbTable::~DbTable() { Close(); }
 int32_t DbTable::StartEngine(int32_t cachePages, int32_t pageSize) {
   if (TblInit(cachePages, pageSize) != kOk) return kFail;
   // After the start, which puts the default sink back in its slot.
-  SetMessageSink(ConsoleMessageSink);
+  TblSetMessageSink(ConsoleMessageSink);
   return kOk;
 }
 
 int32_t DbTable::Repair(const char* path, const TblIndexDefinition* definitions,
                         TblRepairReport* report) {
-  if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) return kFail;
+  if (TblStarted() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) return kFail;
   if (TblRecoverLog(path) != kOk) return kFail;
   return TblRepair(path, definitions, report);
 }
 
 int32_t DbTable::BeginOpen() {
-  if (IdxPageSize() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) {
+  if (TblStarted() == 0 && StartEngine(kStartCachePages, kStartPageSize) != kOk) {
     RecordEngineError();
     return kFail;
   }
   if (table != nullptr && Close() != kOk) return kFail;
   lastError = 0;
-  idxErrorClass = 0;
-  idxErrorCode = 0;
-  idxLastOperation = 0;
+  indexFileErrorClass = 0;
+  indexFileErrorCode = 0;
+  indexFileOperation = 0;
   return kOk;
 }
 
@@ -120,10 +120,7 @@ int32_t DbTable::Create(const char* path, int32_t indexPageSize, const char* con
 }
 
 int32_t DbTable::CreateIndex(const char* indexName, const char* const* references) {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
   if (TblCreateIndex(table, indexName, references) != kOk) {
     RecordEngineError();
     return kFail;
@@ -135,8 +132,17 @@ int32_t DbTable::CreateIndex(const char* indexName, const char* const* reference
 bool DbTable::DamageMet() const {
   if (lastError == kTblErrDamaged) return true;
   return lastError == kTblErrIndexFile &&
-         (static_cast<uint32_t>(idxErrorCode) == kErrChecksum ||
-          static_cast<uint32_t>(idxErrorCode) == kErrDamaged);
+         (static_cast<uint32_t>(indexFileErrorCode) == kTblFileErrChecksum ||
+          static_cast<uint32_t>(indexFileErrorCode) == kTblFileErrDamaged);
+}
+
+bool DbTable::HasIndexFile() const { return table != nullptr && TblHasIndexFile(table) == 1; }
+
+const char* DbTable::FieldSpec(int32_t field) const {
+  if (table == nullptr || fieldSpecs == nullptr || field < 0 || field >= fieldCount) {
+    return nullptr;
+  }
+  return fieldSpecs[field];
 }
 
 int32_t DbTable::Close() {
@@ -234,10 +240,7 @@ void DbTable::FreeCaches() {
 }
 
 int32_t DbTable::ReleaseLock() {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
   if (lockId != 0) {
     if (TblUnlockRecord(table, lockId) == kFail) {
       RecordEngineError();
@@ -252,13 +255,24 @@ void DbTable::SetError(int32_t code) {
   TblSetError(code);
   lastError = code;
   if (code == kTblErrIndexFile) {
-    idxErrorClass = IdxErrorClass();
-    idxErrorCode = static_cast<int32_t>(IdxErrorCode());
-    idxLastOperation = IdxLastOperation();
+    uint32_t code = 0;
+    TblIndexFileError(&indexFileErrorClass, &code, &indexFileOperation);
+    indexFileErrorCode = static_cast<int32_t>(code);
   }
 }
 
 void DbTable::RecordEngineError() { SetError(TblLastError()); }
+
+bool DbTable::CheckOpen() {
+  if (table != nullptr) return true;
+  SetError(kDbErrNotOpen);
+  return false;
+}
+
+int32_t DbTable::EngineResult(int32_t result) {
+  if (result == kFail) RecordEngineError();
+  return result;
+}
 
 int32_t DbTable::BufferSize(int32_t field) const {
   if (table == nullptr || field < 0 || field >= fieldCount) return kFail;

@@ -8,10 +8,7 @@
 #include "table/db_table.h"
 
 bool DbTable::CheckField(int32_t field) {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return false;
-  }
+  if (!CheckOpen()) return false;
   if (field < 0 || field >= fieldCount) {
     SetError(kDbErrFieldRange);
     return false;

@@ -155,10 +155,7 @@ int32_t DbTable::BuildNameMaps() {
 }
 
 int32_t DbTable::FieldIndex(const char* name) {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
   if (name == nullptr) {
     SetError(kDbErrMissingArgument);
     return kFail;

@@ -7,10 +7,7 @@
 #include "table/db_table.h"
 
 int32_t DbTable::SelectIndex(const char* name) {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
   const int32_t position = DbFindFirstName(name, indexNames, indexCount);
   if (position < 0) {
     SetError(name == nullptr ? kDbErrMissingArgument : kDbErrNoIndex);
@@ -58,37 +55,26 @@ int32_t DbTable::SelectIndex(const char* name) {
 
 int32_t DbTable::Seek() {
   if (ReleaseLock() != kOk) return kFail;
-  const int32_t result = TblSeek(table, index, keyBuffers);
-  if (result == kFail) RecordEngineError();
-  return result;
+  return EngineResult(TblSeek(table, index, keyBuffers));
 }
 
 int32_t DbTable::FindRecord() {
   if (ReleaseLock() != kOk) return kFail;
-  const int32_t result = TblFindRecord(table, index, buffers);
-  if (result == kFail) RecordEngineError();
-  return result;
+  return EngineResult(TblFindRecord(table, index, buffers));
 }
 
 int32_t DbTable::First() {
   if (ReleaseLock() != kOk) return kFail;
-  const int32_t result = TblFirst(table, index);
-  if (result == kFail) RecordEngineError();
-  return result;
+  return EngineResult(TblFirst(table, index));
 }
 
 int32_t DbTable::Next() {
   if (ReleaseLock() != kOk) return kFail;
-  const int32_t result = TblNext(table, index);
-  if (result == kFail) RecordEngineError();
-  return result;
+  return EngineResult(TblNext(table, index));
 }
 
 int32_t DbTable::Read(int32_t lockFlag) {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
+  if (!CheckOpen()) return kFail;
   if (lockFlag == kDbReadLock && lockId == 0) {
     // On a table opened without sharing the engine locks nothing and leaves
     // the id alone, so it stays 0.
@@ -101,20 +87,14 @@ int32_t DbTable::Read(int32_t lockFlag) {
     }
     lockId = id;
   }
-  const int32_t result = TblRead(table, index, buffers, bufferSizes);
   // Recorded before the key list is rebound, which asks the engine again.
-  if (result == kFail) RecordEngineError();
+  const int32_t result = EngineResult(TblRead(table, index, buffers, bufferSizes));
   // The engine may have replaced text buffers it grew, also on a failure.
   BindKeyBuffers();
   return result;
 }
 
 int32_t DbTable::CheckCurrent() {
-  if (table == nullptr) {
-    SetError(kDbErrNotOpen);
-    return kFail;
-  }
-  const int32_t result = TblCheckCurrent(table, index);
-  if (result == kFail) RecordEngineError();
-  return result;
+  if (!CheckOpen()) return kFail;
+  return EngineResult(TblCheckCurrent(table, index));
 }

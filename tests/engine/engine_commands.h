@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "keyfile/keyfile.h"
+#include "storage/storage.h"
 
 // Fields and indexes of the shared test table.
 inline const char* const* SharedTableFields() {

@@ -9,6 +9,7 @@
 
 #include "notes/notes_internal.h"
 #include "notes_fixture.h"
+#include "storage/storage.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -86,8 +86,8 @@ TEST_F(NotesRepairTest, UnusableIndexFileIsRebuiltAtOpenWithEveryNote) {
     const std::string data = ReadBytes(dir.Path("qm.db"));
     ASSERT_EQ(OpenDB(), 1);
     ASSERT_TRUE(notesTable.IsOpen());
-    EXPECT_NE(notesTable.Handle()->indexPath, nullptr);
-    EXPECT_STREQ(notesTable.CurrentIndex()->name, kNotesIndexName);
+    EXPECT_TRUE(notesTable.HasIndexFile());
+    EXPECT_STREQ(TblIndexName(notesTable.Handle(), notesTable.CurrentIndex()), kNotesIndexName);
     EXPECT_EQ(ListNotes(), before);
     EXPECT_TRUE(host.messages.empty());
     EXPECT_FALSE(PathExists(dir.Path("qm.idx.new")));

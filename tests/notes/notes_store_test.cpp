@@ -22,7 +22,7 @@ TEST_F(NotesStoreTest, FirstOpenCreatesAnEmptyStoreWithThePathIndexCurrent) {
   EXPECT_TRUE(PathExists(StoreFile("qm.idx")));
   ASSERT_TRUE(notesTable.IsOpen());
   ASSERT_NE(notesTable.CurrentIndex(), nullptr);
-  EXPECT_STREQ(notesTable.CurrentIndex()->name, kNotesIndexName);
+  EXPECT_STREQ(TblIndexName(notesTable.Handle(), notesTable.CurrentIndex()), kNotesIndexName);
   EXPECT_EQ(notesTable.FieldCount(), 2);
   EXPECT_EQ(notesTable.FieldIndex("Path"), 0);
   EXPECT_EQ(notesTable.FieldIndex("Remark"), 1);
@@ -58,7 +58,7 @@ TEST_F(NotesStoreTest, OpenCloseAndInitInEveryState) {
     EXPECT_EQ(step.call(), step.result);
     EXPECT_EQ(notesTable.IsOpen(), step.openAfter);
     if (step.openAfter) {
-      EXPECT_STREQ(notesTable.CurrentIndex()->name, kNotesIndexName);
+      EXPECT_STREQ(TblIndexName(notesTable.Handle(), notesTable.CurrentIndex()), kNotesIndexName);
       std::string note;
       EXPECT_TRUE(ReadNote(Note("kept"), &note));
       EXPECT_EQ(note, "kept text");

@@ -165,24 +165,24 @@ TEST_F(DbTableCoreTest, LastErrorAndIndexDetailSurviveClose) {
   EXPECT_EQ(errorCode, static_cast<int32_t>(kErrDuplicateKey));
   EXPECT_EQ(operation, kOpInsert);
   EXPECT_NE(errorClass, 0);
-  EXPECT_EQ(db.IdxErrorClassCaptured(), errorClass);
-  EXPECT_EQ(db.IdxErrorCodeCaptured(), errorCode);
-  EXPECT_EQ(db.IdxLastOperationCaptured(), operation);
+  EXPECT_EQ(db.IndexFileErrorClass(), errorClass);
+  EXPECT_EQ(db.IndexFileErrorCode(), errorCode);
+  EXPECT_EQ(db.IndexFileOperation(), operation);
 
   EXPECT_EQ(db.Close(), 1);
   EXPECT_EQ(db.LastError(), kTblErrIndexFile);
-  EXPECT_EQ(db.IdxErrorClassCaptured(), errorClass);
-  EXPECT_EQ(db.IdxErrorCodeCaptured(), errorCode);
-  EXPECT_EQ(db.IdxLastOperationCaptured(), operation);
+  EXPECT_EQ(db.IndexFileErrorClass(), errorClass);
+  EXPECT_EQ(db.IndexFileErrorCode(), errorCode);
+  EXPECT_EQ(db.IndexFileOperation(), operation);
 
   // A close with nothing open changes nothing; the next open starts afresh.
   EXPECT_EQ(db.Close(), 1);
   EXPECT_EQ(db.LastError(), kTblErrIndexFile);
   ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
   EXPECT_EQ(db.LastError(), 0);
-  EXPECT_EQ(db.IdxErrorClassCaptured(), 0);
-  EXPECT_EQ(db.IdxErrorCodeCaptured(), 0);
-  EXPECT_EQ(db.IdxLastOperationCaptured(), 0);
+  EXPECT_EQ(db.IndexFileErrorClass(), 0);
+  EXPECT_EQ(db.IndexFileErrorCode(), 0);
+  EXPECT_EQ(db.IndexFileOperation(), 0);
 }
 
 TEST_F(DbTableCoreTest, CreateRefusesMissingArgumentsAndLeavesTheObjectClosed) {
@@ -368,6 +368,32 @@ TEST_F(DbTableCoreTest, FieldIndexIgnoresCaseAndTheTypeSuffix) {
   ASSERT_EQ(db.Close(), 1);
   EXPECT_EQ(db.FieldIndex("Path"), -1);
   EXPECT_EQ(db.LastError(), kDbErrNotOpen);
+}
+
+TEST_F(DbTableCoreTest, FieldSpecsAndTheIndexFileAreTheOpenTablesOwn) {
+  ASSERT_EQ(MakeTable("t", {"Path,C", "Remark", "Photo,B:8"}, {{kPathIndex, {"Path,C"}}}, {}), 1);
+  ASSERT_EQ(MakeTable("bare", {"Path"}, {}, {}), 1);
+  ASSERT_EQ(std::remove((TablePathOf("bare") + ".idx").c_str()), 0);
+
+  DbTable db;
+  EXPECT_EQ(db.FieldSpec(0), nullptr) << "nothing open";
+  EXPECT_FALSE(db.HasIndexFile());
+  ASSERT_EQ(db.Open(TablePathOf("t").c_str(), 0), 1);
+  // Definitions as the data file has them, type letters included.
+  EXPECT_STREQ(db.FieldSpec(0), "Path,C");
+  EXPECT_STREQ(db.FieldSpec(1), "Remark");
+  EXPECT_STREQ(db.FieldSpec(2), "Photo,B:8");
+  EXPECT_EQ(db.FieldSpec(-1), nullptr);
+  EXPECT_EQ(db.FieldSpec(3), nullptr);
+  EXPECT_TRUE(db.HasIndexFile());
+  EXPECT_EQ(db.LastError(), 0) << "asking records nothing";
+
+  ASSERT_EQ(db.Open(TablePathOf("bare").c_str(), 0), 1);
+  EXPECT_FALSE(db.HasIndexFile());
+  EXPECT_STREQ(db.FieldSpec(0), "Path");
+  ASSERT_EQ(db.Close(), 1);
+  EXPECT_FALSE(db.HasIndexFile());
+  EXPECT_EQ(db.FieldSpec(0), nullptr);
 }
 
 TEST_F(DbTableCoreTest, FieldNamesDifferingOnlyInCaseGiveOneFieldEveryTime) {

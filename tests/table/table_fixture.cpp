@@ -46,8 +46,8 @@ int32_t TableTest::MakeNotesTable(const std::string& name,
 }
 
 std::string TableTest::CurrentIndexName(const DbTable& db) {
-  const TableIndex* index = db.CurrentIndex();
-  return index != nullptr && index->name != nullptr ? index->name : "";
+  const char* name = TblIndexName(db.Handle(), db.CurrentIndex());
+  return name != nullptr ? name : "";
 }
 
 std::string TableTest::FieldText(DbTable& db, int32_t field) {

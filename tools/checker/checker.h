@@ -71,4 +71,11 @@ constexpr int kQmCheckUsage = 2;
 // the exit status.
 int RunQmCheck(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
+// How qmcheck tells one check's outcome: for an unreadable file its reasons
+// on `err` and kQmCheckUsage; otherwise the problems, one a line, and
+// "<name>: <summary>" on `out`, and kQmCheckClean or kQmCheckProblems.
+int QmCheckOutcome(bool clean, bool unreadable, const std::vector<std::string>& problems,
+                   const std::string& name, const std::string& summary, std::FILE* out,
+                   std::FILE* err);
+
 #endif  // QMSTORE_TOOLS_CHECKER_CHECKER_H

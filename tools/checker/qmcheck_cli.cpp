@@ -10,11 +10,18 @@ int RunQmCheck(int argc, const char* const* argv, std::FILE* out, std::FILE* err
   }
   CheckReport report;
   const bool clean = CheckKeyedFile(argv[1], &report);
-  if (report.unreadable) {
-    for (const std::string& p : report.problems) std::fprintf(err, "qmcheck: %s\n", p.c_str());
+  return QmCheckOutcome(clean, report.unreadable, report.problems, argv[1], CheckSummary(report),
+                        out, err);
+}
+
+int QmCheckOutcome(bool clean, bool unreadable, const std::vector<std::string>& problems,
+                   const std::string& name, const std::string& summary, std::FILE* out,
+                   std::FILE* err) {
+  if (unreadable) {
+    for (const std::string& p : problems) std::fprintf(err, "qmcheck: %s\n", p.c_str());
     return kQmCheckUsage;
   }
-  for (const std::string& p : report.problems) std::fprintf(out, "%s\n", p.c_str());
-  std::fprintf(out, "%s: %s\n", argv[1], CheckSummary(report).c_str());
+  for (const std::string& p : problems) std::fprintf(out, "%s\n", p.c_str());
+  std::fprintf(out, "%s: %s\n", name.c_str(), summary.c_str());
   return clean ? kQmCheckClean : kQmCheckProblems;
 }

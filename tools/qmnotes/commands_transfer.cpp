@@ -13,14 +13,22 @@
 
 namespace {
 
-// The file operand, or standard input / output for none or "-".
+// Tells why the file operand cannot be read or written ("read", "write").
+void TellCannot(const char* what, const Options& options) {
+  std::fprintf(stderr, "qmnotes: cannot %s %s: %s\n", what, options.operands[0].c_str(),
+               std::strerror(errno));
+}
+
+// The file operand, or standard input / output for none or "-"; null (told)
+// when the file cannot be opened.
 std::FILE* OpenStream(const Options& options, const char* mode, bool* own) {
   *own = false;
-  if (options.operands.empty() || options.operands[0] == "-") {
-    return mode[0] == 'r' ? stdin : stdout;
-  }
+  const bool reading = mode[0] == 'r';
+  if (options.operands.empty() || options.operands[0] == "-") return reading ? stdin : stdout;
   *own = true;
-  return std::fopen(options.operands[0].c_str(), mode);
+  std::FILE* stream = std::fopen(options.operands[0].c_str(), mode);
+  if (stream == nullptr) TellCannot(reading ? "read" : "write", options);
+  return stream;
 }
 
 bool ReadLine(std::FILE* stream, std::string* line) {
@@ -43,11 +51,7 @@ int CommandExport(const NotesApi& api, const Options& options) {
   if (status != kExitDone) return status;
   bool own = false;
   std::FILE* out = OpenStream(options, "wb", &own);
-  if (out == nullptr) {
-    std::fprintf(stderr, "qmnotes: cannot write %s: %s\n", options.operands[0].c_str(),
-                 std::strerror(errno));
-    return kExitUsage;
-  }
+  if (out == nullptr) return kExitUsage;
   for (const Note& note : notes) {
     std::fputs(JsonNote(note.path, note.text).c_str(), out);
     std::fputc('\n', out);
@@ -55,8 +59,7 @@ int CommandExport(const NotesApi& api, const Options& options) {
   if (own) {
     const bool failed = std::ferror(out) != 0;
     if (std::fclose(out) != 0 || failed) {
-      std::fprintf(stderr, "qmnotes: cannot write %s: %s\n", options.operands[0].c_str(),
-                   std::strerror(errno));
+      TellCannot("write", options);
       return kExitStoreFailed;
     }
     std::fprintf(stderr, "qmnotes: exported %zu notes\n", notes.size());
@@ -67,11 +70,7 @@ int CommandExport(const NotesApi& api, const Options& options) {
 int CommandImport(const NotesApi& api, const Options& options) {
   bool own = false;
   std::FILE* in = OpenStream(options, "rb", &own);
-  if (in == nullptr) {
-    std::fprintf(stderr, "qmnotes: cannot read %s: %s\n", options.operands[0].c_str(),
-                 std::strerror(errno));
-    return kExitUsage;
-  }
+  if (in == nullptr) return kExitUsage;
   // Every line is read and checked before the first note is stored, so a
   // bad file changes nothing.
   std::vector<Note> notes;

@@ -1,17 +1,16 @@
 // watch --follow on Linux (see follow_posix.h).
 #include "follow_posix.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "notes/posix/folder_tree_posix.h"
 #include "qmnotes_commands.h"
 
 namespace {
@@ -39,23 +38,13 @@ void FollowTree(FollowState* state, const std::string& top) {
       continue;
     }
     state->folders[wd] = folder;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) continue;
-    while (struct dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = folder == "/" ? "/" + name : folder + "/" + name;
-      struct stat info;
-      if (::lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) pending.push_back(child);
-    }
-    ::closedir(dir);
+    PosixChildFolders(folder, &pending);
   }
 }
 
 void UnfollowTree(FollowState* state, const std::string& top) {
-  const std::string prefix = top + "/";
   for (auto it = state->folders.begin(); it != state->folders.end();) {
-    if (it->second == top || it->second.compare(0, prefix.size(), prefix) == 0) {
+    if (PosixInTree(it->second, top)) {
       ::inotify_rm_watch(state->fd, it->first);
       it = state->folders.erase(it);
     } else {
@@ -67,15 +56,8 @@ void UnfollowTree(FollowState* state, const std::string& top) {
 std::vector<std::string> FollowRoots() {
   std::vector<std::string> roots;
   const char* listed = std::getenv("QMSTORE_WATCH");
-  std::string text = listed != nullptr && listed[0] != '\0' ? listed : HomeFolder();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(':', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string root = text.substr(start, end - start);
-    if (!root.empty()) roots.push_back(CanonicalPath(root, false));
-    start = end + 1;
-  }
+  const std::string text = listed != nullptr && listed[0] != '\0' ? listed : HomeFolder();
+  for (const std::string& root : PosixRootList(text)) roots.push_back(CanonicalPath(root, false));
   return roots;
 }
 

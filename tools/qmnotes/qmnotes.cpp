@@ -218,21 +218,15 @@ void FindInto(const char* name, T* slot, std::string* missing) {
 
 }  // namespace
 
+int32_t FileCause(int32_t libraryCause) {
+  return libraryCause == QM_ERROR_NONE ? QM_ERROR_IO : libraryCause;
+}
+
 std::string FindNotesExports(NotesApi* api) {
   std::string missing;
-  FindInto("EditNote", &api->EditNote, &missing);
-  FindInto("DelNote", &api->DelNote, &missing);
-  FindInto("SetKey", &api->SetKey, &missing);
-  FindInto("SetNote", &api->SetNote, &missing);
-  FindInto("GetKey", &api->GetKey, &missing);
-  FindInto("GetNote", &api->GetNote, &missing);
-  FindInto("GetNoteLength", &api->GetNoteLength, &missing);
-  FindInto("FindFirstKey", &api->FindFirstKey, &missing);
-  FindInto("FindNextKey", &api->FindNextKey, &missing);
-  FindInto("SetHandle", &api->SetHandle, &missing);
-  FindInto("QuitApp", &api->QuitApp, &missing);
-  FindInto("BackupNotes", &api->BackupNotes, &missing);
-  FindInto("GetLastErrorCode", &api->GetLastErrorCode, &missing);
+#define QM_FIND_EXPORT(name, parameters) FindInto(#name, &api->name, &missing);
+  QM_NOTES_EXPORTS(QM_FIND_EXPORT)
+#undef QM_FIND_EXPORT
   return missing;
 }
 

@@ -10,21 +10,28 @@
 
 #include "notes/qmstore.h"
 
-// The exports qmnotes uses, reached only through these pointers.
+// The exports qmnotes uses, each with its parameters: one list, from which
+// the pointers below and their lookup (FindNotesExports) are both made.
+#define QM_NOTES_EXPORTS(EXPORT)                         \
+  EXPORT(EditNote, (const char* path, const char* note)) \
+  EXPORT(DelNote, (const char* path))                    \
+  EXPORT(SetKey, (const char* path))                     \
+  EXPORT(SetNote, ())                                    \
+  EXPORT(GetKey, (char* buffer))                         \
+  EXPORT(GetNote, (char* buffer))                        \
+  EXPORT(GetNoteLength, ())                              \
+  EXPORT(FindFirstKey, ())                               \
+  EXPORT(FindNextKey, ())                                \
+  EXPORT(SetHandle, (QmWindowHandle window))             \
+  EXPORT(QuitApp, ())                                    \
+  EXPORT(BackupNotes, (const char* folder))              \
+  EXPORT(GetLastErrorCode, ())
+
+// The exports, reached only through these pointers.
 struct NotesApi {
-  int32_t(QM_API* EditNote)(const char* path, const char* note) = nullptr;
-  int32_t(QM_API* DelNote)(const char* path) = nullptr;
-  int32_t(QM_API* SetKey)(const char* path) = nullptr;
-  int32_t(QM_API* SetNote)() = nullptr;
-  int32_t(QM_API* GetKey)(char* buffer) = nullptr;
-  int32_t(QM_API* GetNote)(char* buffer) = nullptr;
-  int32_t(QM_API* GetNoteLength)() = nullptr;
-  int32_t(QM_API* FindFirstKey)() = nullptr;
-  int32_t(QM_API* FindNextKey)() = nullptr;
-  int32_t(QM_API* SetHandle)(QmWindowHandle window) = nullptr;
-  int32_t(QM_API* QuitApp)() = nullptr;
-  int32_t(QM_API* BackupNotes)(const char* folder) = nullptr;
-  int32_t(QM_API* GetLastErrorCode)() = nullptr;
+#define QM_NOTES_POINTER(name, parameters) int32_t(QM_API* name) parameters = nullptr;
+  QM_NOTES_EXPORTS(QM_NOTES_POINTER)
+#undef QM_NOTES_POINTER
 };
 
 // Loads the library, which opens the store. False with the cause in words
@@ -54,6 +61,10 @@ std::string AbsolutePath(const std::string& path);
 // when it can. With `cause`, also what that means (a QM_ERROR_ code,
 // QM_ERROR_NONE when it can be opened, QM_ERROR_OTHER when it is no file).
 std::string FileProblem(const std::string& path, int32_t* cause = nullptr);
+// The cause FileProblem gives for a system error the library reads as
+// `libraryCause` (the host link's reading): any failure it names no cause
+// for is one of reading or writing (QM_ERROR_IO).
+int32_t FileCause(int32_t libraryCause);
 // True when a folder exists at the path.
 bool FolderExists(const std::string& path);
 // True when anything exists at the path (a symbolic link counts, even one

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "follow_posix.h"
+#include "notes/posix/error_cause_posix.h"
 #include "qm_version.h"
 #include "qmnotes_platform.h"
 
@@ -179,25 +180,8 @@ std::string AbsolutePath(const std::string& path) {
 
 namespace {
 
-int32_t ErrorCause(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-      return QM_ERROR_DISK_FULL;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return QM_ERROR_ACCESS;
-    case ENOENT:
-    case ENOTDIR:
-      return QM_ERROR_NOT_FOUND;
-    default:
-      return QM_ERROR_IO;
-  }
-}
-
 std::string Problem(int error, int32_t* cause) {
-  if (cause != nullptr) *cause = ErrorCause(error);
+  if (cause != nullptr) *cause = FileCause(PosixErrorCause(error));
   return std::strerror(error);
 }
 

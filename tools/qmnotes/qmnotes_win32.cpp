@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "notes/win32/error_cause_win32.h"
 #include "qmnotes_platform.h"
 
 namespace {
@@ -171,27 +172,8 @@ std::string AbsolutePath(const std::string& path) {
 
 namespace {
 
-int32_t ErrorCause(DWORD error) {
-  switch (error) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return QM_ERROR_DISK_FULL;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return QM_ERROR_ACCESS;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return QM_ERROR_NOT_FOUND;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return QM_ERROR_BUSY;
-    default:
-      return QM_ERROR_IO;
-  }
-}
-
 std::string Problem(DWORD error, int32_t* cause) {
-  if (cause != nullptr) *cause = ErrorCause(error);
+  if (cause != nullptr) *cause = FileCause(Win32ErrorCause(static_cast<int32_t>(error)));
   return ErrorText(error);
 }
 

@@ -28,7 +28,7 @@ bool IsPathField(const char* spec) {
 }  // namespace
 
 std::string StorePathSpec(const std::string& base) {
-  if (IdxPageSize() == 0 && TblInit(kCachePages, kCachePageSize) != 1) return std::string();
+  if (TblStarted() == 0 && TblInit(kCachePages, kCachePageSize) != 1) return std::string();
   // Shared and read-only: another user of the store is no obstacle, and
   // nothing is written.
   TableHandle* table = TblOpen(base.c_str(), 1, 1);

@@ -20,23 +20,13 @@ int RunTableQmCheck(int argc, const char* const* argv, std::FILE* out, std::FILE
       std::fclose(probe);
       CheckReport keyed;
       const bool clean = CheckTableIndexFile(dataPath.c_str(), argv[1], &keyed);
-      if (keyed.unreadable) {
-        for (const std::string& p : keyed.problems) std::fprintf(err, "qmcheck: %s\n", p.c_str());
-        return kQmCheckUsage;
-      }
-      for (const std::string& p : keyed.problems) std::fprintf(out, "%s\n", p.c_str());
-      std::fprintf(out, "%s: %s\n", argv[1], CheckSummary(keyed).c_str());
-      return clean ? kQmCheckClean : kQmCheckProblems;
+      return QmCheckOutcome(clean, keyed.unreadable, keyed.problems, argv[1], CheckSummary(keyed),
+                            out, err);
     }
     return RunQmCheck(argc, argv, out, err);
   }
   TableCheckReport report;
   const bool clean = CheckTable(argv[1], &report);
-  if (report.unreadable) {
-    for (const std::string& p : report.problems) std::fprintf(err, "qmcheck: %s\n", p.c_str());
-    return kQmCheckUsage;
-  }
-  for (const std::string& p : report.problems) std::fprintf(out, "%s\n", p.c_str());
-  std::fprintf(out, "%s: %s\n", report.dataPath.c_str(), TableCheckSummary(report).c_str());
-  return clean ? kQmCheckClean : kQmCheckProblems;
+  return QmCheckOutcome(clean, report.unreadable, report.problems, report.dataPath,
+                        TableCheckSummary(report), out, err);
 }

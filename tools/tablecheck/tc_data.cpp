@@ -105,12 +105,15 @@ void ParseRecord(TcTable* t, TcRecord* r) {
 
 }  // namespace
 
-bool TcReadDataFile(const char* path, TcTable* t) {
+FileHandle TcOpenFile(const char* what, const char* path, TcTable* t) {
   const FileHandle h = fileOps.open(path, kAccessReadOnly, 1);
-  if (h == kInvalidFileHandle) {
-    t->Problem("data file %s cannot be opened", path);
-    return false;
-  }
+  if (h == kInvalidFileHandle) t->Problem("%s %s cannot be opened", what, path);
+  return h;
+}
+
+bool TcReadDataFile(const char* path, TcTable* t) {
+  const FileHandle h = TcOpenFile("data file", path, t);
+  if (h == kInvalidFileHandle) return false;
   uint32_t size = 0;
   bool ok = fileOps.getSize(h, &size) != kOpsFailure;
   if (!ok) {

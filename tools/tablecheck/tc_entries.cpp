@@ -27,21 +27,21 @@ int32_t DecimalOf(const std::string& s) {
 // The field a reference names and its text part: a field's whole name, or
 // "Field:len" / "Field:start,len" split at the last ":" (start and len
 // decimal, len above 0).
-bool ParseReference(const TcTable& t, const std::string& ref, int32_t* field, IndexPart* part) {
+bool ParseReference(const TcTable& t, const std::string& ref, int32_t* field, TcPart* part) {
   auto lookup = [&t](const std::string& name) -> int32_t {
     for (size_t i = 0; i < t.fields.size(); ++i) {
       if (TcCompareNames(t.fields[i].name, name) == 0) return static_cast<int32_t>(i);
     }
     return -1;
   };
-  *part = IndexPart{0, 0};
+  *part = TcPart{0, 0};
   *field = lookup(ref);
   if (*field >= 0) return true;
   const size_t colon = ref.rfind(':');
   if (colon == std::string::npos) return false;
   const std::string rest = ref.substr(colon + 1);
   const size_t comma = rest.find(',');
-  IndexPart p{0, 0};
+  TcPart p{0, 0};
   if (comma == std::string::npos) {
     if (!IsDigits(rest)) return false;
     p.length = DecimalOf(rest);
@@ -69,11 +69,8 @@ uint8_t UniqueMarks(const std::string& spec) {
 }  // namespace
 
 bool TcReadEntries(const char* path, TcTable* t) {
-  const FileHandle h = fileOps.open(path, kAccessReadOnly, 1);
-  if (h == kInvalidFileHandle) {
-    t->Problem("index file %s cannot be opened", path);
-    return false;
-  }
+  const FileHandle h = TcOpenFile("index file", path, t);
+  if (h == kInvalidFileHandle) return false;
   bool ok = true;
   uint32_t size = 0;
   uint8_t header[kHeaderSize] = {};
@@ -190,7 +187,7 @@ void TcLoadDefinitions(TcTable* t) {
     index.usable = texts.size() >= 2 && index.number >= 1 && index.number <= kMaxIndexNumber;
     for (size_t i = 1; i < texts.size(); ++i) {
       int32_t field = -1;
-      IndexPart part{0, 0};
+      TcPart part{0, 0};
       if (!ParseReference(*t, texts[i], &field, &part)) {
         t->Problem("definitions: index '%s' names field '%s', which the table does not have", name,
                    texts[i].c_str());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "storage/storage.h"
 #include "tablecheck/table_checker.h"
 
 // Free-space entries of the index file: first key byte, key length.
@@ -42,11 +43,17 @@ struct TcRecord {
   bool complete = false;               // every field lies inside the payload
 };
 
+// A (start, length) text part of a key field; both 0 for the whole value.
+struct TcPart {
+  int32_t start;
+  int32_t length;
+};
+
 struct TcIndex {
   std::string name;
   int32_t number = 0;
   std::vector<int32_t> fields;         // field numbers in key order
-  std::vector<IndexPart> parts;        // one per key field ({0, 0} whole)
+  std::vector<TcPart> parts;           // one per key field ({0, 0} whole)
   bool unique = false;
   bool usable = false;                 // every reference names a field
 };
@@ -83,6 +90,9 @@ struct TcTable {
       ;
 };
 
+// Opens one of the table's files (`what`: "data file", "index file") read
+// only and shared; kInvalidFileHandle with a problem line when it cannot be.
+FileHandle TcOpenFile(const char* what, const char* path, TcTable* t);
 // Reads the data file whole; false (with the reason in the report) when it
 // cannot be opened or read.
 bool TcReadDataFile(const char* path, TcTable* t);

@@ -152,7 +152,7 @@ std::string TcBuildKey(const TcTable& t, const TcIndex& index, const TcRecord& r
     const char* value = reinterpret_cast<const char*>(record.values[field]);
     if (f.type == kFieldText || f.type == kFieldTextCase) {
       const size_t length = std::strlen(value);  // the record's zero byte was found
-      const IndexPart& p = index.parts[k];
+      const TcPart& p = index.parts[k];
       if (p.length > 0) {
         const size_t start = static_cast<size_t>(p.start);
         if (start < length) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "notes/posix/error_cause_posix.h"
 #include "notes/posix/posix_host.h"
 
 namespace {
@@ -161,29 +162,6 @@ int32_t PosixLocalTime(HostTime* time) {
   time->second = local.tm_sec;
   time->weekday = local.tm_wday;
   return 1;
-}
-
-int32_t PosixErrorCause(int32_t error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return QM_ERROR_DISK_FULL;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return QM_ERROR_ACCESS;
-    case ENOENT:
-    case ENOTDIR:
-      return QM_ERROR_NOT_FOUND;
-    case EWOULDBLOCK:  // a share mode (flock) or a byte-range lock held elsewhere
-    case EBUSY:
-      return QM_ERROR_BUSY;
-    case ENOMEM:
-      return QM_ERROR_NO_MEMORY;
-    default:
-      return QM_ERROR_NONE;
-  }
 }
 
 constexpr HostLink kPosixHostLink = {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "notes/posix/descriptor_posix.h"
 #include "notes/posix/posix_host.h"
+#include "storage/descriptor_posix.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ bool SafeName(const char* text) {
 bool ReadFile(const std::string& path, std::string* text, bool* present) {
   text->clear();
   *present = false;
-  const int fd = PosixAboveStandard(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = StorageAboveStandard(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) return errno == ENOENT;
   *present = true;
   char chunk[kReadChunk];
@@ -104,7 +104,7 @@ bool ReplaceFile(const std::string& folder, const std::string& path, const std::
   name.push_back('\0');
   const int made = ::mkostemp(name.data(), O_CLOEXEC);
   if (made < 0) return false;
-  const int fd = PosixAboveStandard(made);
+  const int fd = StorageAboveStandard(made);
   if (fd < 0) {
     ::unlink(name.data());
     return false;
@@ -118,7 +118,7 @@ bool ReplaceFile(const std::string& folder, const std::string& path, const std::
   }
   // The rename itself reaches the disk with the folder.
   const int folderFd =
-      PosixAboveStandard(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      StorageAboveStandard(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd >= 0) {
     ::fsync(folderFd);
     ::close(folderFd);
@@ -138,7 +138,7 @@ int32_t SetProfileValue(const char* section, const char* key, const std::string&
   const std::string path = folder + "/" + kPosixProfileName;
   const std::string lockPath = folder + "/" + kPosixProfileLockName;
 
-  const int lockFd = PosixAboveStandard(
+  const int lockFd = StorageAboveStandard(
       ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPosixProfileMode));
   if (lockFd < 0) return 0;
   int locked;

@@ -6,13 +6,11 @@
 // asks to be told costs no watches. A root that cannot be watched and the
 // system's watch limit are told to the host (the failure callback). An
 // eventfd stops it; the module's unload stops and joins it.
-#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "notes/posix/descriptor_posix.h"
+#include "notes/posix/folder_tree_posix.h"
 #include "notes/posix/posix_host.h"
+#include "storage/descriptor_posix.h"
 
 namespace {
 
@@ -94,29 +93,15 @@ bool WatchTree(WatcherState* state, const std::string& top, bool isRoot) {
     }
     state->folders[wd] = folder;
     if (wasRoot) state->rootWatches.insert(wd);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) continue;
-    while (struct dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = folder == "/" ? "/" + name : folder + "/" + name;
-      bool isFolder = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat info;
-        isFolder = ::lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-      }
-      if (isFolder) pending.push_back(child);
-    }
-    ::closedir(dir);
+    PosixChildFolders(folder, &pending);
   }
   return true;
 }
 
 // Drops the watches of the folder and of every folder below it.
 void UnwatchTree(WatcherState* state, const std::string& top) {
-  const std::string prefix = top + "/";
   for (auto it = state->folders.begin(); it != state->folders.end();) {
-    if (it->second == top || it->second.compare(0, prefix.size(), prefix) == 0) {
+    if (PosixInTree(it->second, top)) {
       ::inotify_rm_watch(state->inotifyFd, it->first);
       state->rootWatches.erase(it->first);
       it = state->folders.erase(it);
@@ -208,15 +193,9 @@ std::vector<std::string> WatchRoots() {
   std::vector<std::string> roots;
   const char* listed = std::getenv(kEnvWatchRoots);
   if (listed != nullptr && listed[0] != '\0') {
-    const std::string text = listed;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find(':', start);
-      if (end == std::string::npos) end = text.size();
-      std::string root = text.substr(start, end - start);
+    for (std::string root : PosixRootList(listed)) {
       while (root.size() > 1 && root.back() == '/') root.pop_back();
-      if (!root.empty()) roots.push_back(root);
-      start = end + 1;
+      roots.push_back(root);
     }
   } else {
     const std::string home = PosixHomeFolder();
@@ -256,13 +235,13 @@ void PosixLinkWindow(QmWindowHandle) {
   WatcherState* state = new WatcherState;
   state->onChange = onChange;
   state->onFailure = pendingFailureCallback;
-  state->stopFd = PosixAboveStandard(::eventfd(0, EFD_CLOEXEC));
+  state->stopFd = StorageAboveStandard(::eventfd(0, EFD_CLOEXEC));
   if (state->stopFd < 0) {
     CloseState(state);
     return;
   }
   // Without inotify the thread only waits to be stopped.
-  state->inotifyFd = PosixAboveStandard(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  state->inotifyFd = StorageAboveStandard(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (state->inotifyFd < 0) state->initError = errno;
   state->roots = WatchRoots();
 

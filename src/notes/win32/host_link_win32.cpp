@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "notes/host_link.h"
+#include "notes/win32/error_cause_win32.h"
 #include "notes/win32/win32_host.h"
 
 namespace {
@@ -137,35 +138,13 @@ int32_t LocalTimeSlot(HostTime* time) {
 // The watcher runs from load.
 void LinkWindowSlot(QmWindowHandle) {}
 
-int32_t ErrorCauseSlot(int32_t error) {
-  switch (static_cast<DWORD>(error)) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return QM_ERROR_DISK_FULL;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return QM_ERROR_ACCESS;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return QM_ERROR_NOT_FOUND;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return QM_ERROR_BUSY;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return QM_ERROR_NO_MEMORY;
-    default:
-      return QM_ERROR_NONE;
-  }
-}
-
 // The platform defaults; constant-initialised, like the live table below, so
 // that both are filled before any load code runs.
 constexpr HostLink kWin32HostLink = {
     SystemStoreDirectory, StoreFileExists,  ProfileStringSlot, ProfileStructSlot,
     MessageBoxSlot,       NotifyWindowSlot, AddMenuItemsSlot,  Win32StartWatcher,
     LinkWindowSlot,       Win32StopWatcher, Win32EndWatcher,   LocalTimeSlot,
-    ErrorCauseSlot,
+    Win32ErrorCause,
 };
 
 }  // namespace
