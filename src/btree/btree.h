@@ -1,5 +1,5 @@
 // B-tree of a keyed file: what the index file manager calls of the tree.
-// The records, results and on-disk layout it works over come with the three
+// The records, status codes and on-disk layout it works over come with the
 // headers included here, which with this one make the tree's face; the
 // tree's own steps are declared in the other headers of this folder, which
 // nothing outside the tree (and its tests) includes.
