@@ -70,7 +70,7 @@ int32_t ScanToLive(TableHandle* table, int32_t b, int32_t* found) {
 // One try at a slot lock, without waiting.
 bool TryLockSlot(TableHandle* table, int32_t position) {
   return fileOps.lock(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize, 1,
-                      kTblLockDelayMs, 2 * kTblLockDelayMs) == kOpsSuccess;
+                      kLockDelayMs, 2 * kLockDelayMs) == kOpsSuccess;
 }
 
 // The first key byte of the entry a cursor reached: its index's number -> 1,
@@ -90,7 +90,7 @@ int32_t ReachedOwnKey(TableIndex* index) {
 // does.
 bool AfterWalkKey(TableHandle* table, TableIndex* index) {
   if (index->unique == 0 || index->walkKeyLength <= 0) return true;
-  const IndexPosition& now = index->cursor->position;
+  const IndexPosition& now = index->cursor->tree.position;
   if (now.key == nullptr) return true;
   SetCurrentTable(table);
   return CompareKeys(index->walkKey, index->walkKeyLength, now.key, now.keyLength) < 0;
@@ -209,7 +209,7 @@ int32_t FindRecordLocked(TableHandle* table, TableIndex* index, const void* cons
 
 void NoteWalkKey(TableIndex* index) {
   if (index->unique == 0 || index->cursor == nullptr) return;
-  const IndexPosition& p = index->cursor->position;
+  const IndexPosition& p = index->cursor->tree.position;
   index->walkKeyLength = 0;
   if (p.state != kOnEntry || p.key == nullptr || p.keyLength <= 0) return;
   if (index->walkKeyCapacity < p.keyLength) {
@@ -253,7 +253,7 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
   // another process rewrote that record elsewhere, the entry after it holds
   // the same key, and that is still the caller's record. The key the
   // position stood on is kept to tell the two apart.
-  const IndexPosition& before = index->cursor->position;
+  const IndexPosition& before = index->cursor->tree.position;
   uint8_t* keptKey = nullptr;
   int32_t keptLength = 0;
   if (index->unique != 0 && before.state == kOnEntry && before.key != nullptr &&
@@ -270,7 +270,7 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
   int32_t r = IdxCurrent(index->cursor, &data);
   bool moved = idxErrorCode == kWarnEntryMoved;
   if (moved && r == kOk && keptKey != nullptr) {
-    const IndexPosition& now = index->cursor->position;
+    const IndexPosition& now = index->cursor->tree.position;
     SetCurrentTable(table);
     if (now.key != nullptr && CompareKeys(keptKey, keptLength, now.key, now.keyLength) == 0) {
       moved = false;  // the same record, rewritten at another place
