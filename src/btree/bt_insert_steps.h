@@ -49,8 +49,6 @@ int32_t BtInsertionIndex(BtCursor* c, const IndexEntry* e, const uint8_t* page, 
 // children include `child`; 0 when none of them does. 1 or -1.
 int32_t BtPageHolding(BtCursor* c, int32_t pageNumber, int32_t child, int32_t* holder);
 
-int32_t BtGiveBackChanged(BtCursor* c, uint8_t* page, int32_t errorClass, int32_t result);
-
 // The insertion's levels: descent and put, moves into siblings, splits and
 // the separators they give the level above.
 int32_t BtFindDuplicate(BtCursor* c, const IndexEntry* e, const uint8_t* leaf, int32_t i);
