@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "btree/bt_alloc.h"
+#include "btree/bt_change_notes.h"
 #include "btree/bt_page_access.h"
 
 namespace {
@@ -17,7 +19,7 @@ bool PageNumberFits(int32_t pageNumber, int32_t pageSize) {
 
 }  // namespace
 
-uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
+uint8_t* BtAllocPage(BtCursor* c, int32_t* pageNumber) {
   // The class stays set on success; callers overwrite it on their own failures.
   idxErrorClass = kClsBtAlloc;
   CacheFile* cacheFile = c->file->cacheFile;
@@ -64,7 +66,7 @@ uint8_t* BtAllocPage(IndexCursor* c, int32_t* pageNumber) {
   return page;
 }
 
-int32_t BtFreePage(IndexCursor* c, int32_t pageNumber, uint8_t* page) {
+int32_t BtFreePage(BtCursor* c, int32_t pageNumber, uint8_t* page) {
   const int32_t prev = PgPrevPage(page);
   const int32_t next = PgNextPage(page);
   if (PgIsLeaf(page)) {
@@ -83,7 +85,7 @@ int32_t BtFreePage(IndexCursor* c, int32_t pageNumber, uint8_t* page) {
   return kOk;
 }
 
-int32_t BtFreeAppendedPages(IndexCursor* c, int32_t first, int32_t last) {
+int32_t BtFreeAppendedPages(BtCursor* c, int32_t first, int32_t last) {
   for (int32_t n = first; n <= last; ++n) {
     // Written as zeros when appended: already a free page at the chain's end.
     uint8_t* page = BtGetPageAs(c, n, kClsBtAlloc, kAcceptFreePage);

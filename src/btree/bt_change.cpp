@@ -35,7 +35,7 @@ struct PageImage {
 };
 
 struct ChangeRecord {
-  const IndexFile* file;
+  const BtFile* file;
   int32_t highestAtBegin;
   int32_t pageSize;
   bool lost;  // the record cannot tell what the change did
@@ -51,7 +51,7 @@ struct ChangeRecord {
 
 ChangeRecord record;
 
-bool Recording(const IndexFile* f) { return f != nullptr && record.file == f; }
+bool Recording(const BtFile* f) { return f != nullptr && record.file == f; }
 
 bool WasChanged(int32_t number) {
   for (int32_t i = 0; i < record.changedCount; ++i) {
@@ -100,7 +100,7 @@ bool PageDirtyInCache(const CacheFile* cf, int32_t number) {
 
 }  // namespace
 
-void BtChangeBegin(const IndexFile* f) {
+void BtChangeBegin(const BtFile* f) {
   record.file = f;
   record.highestAtBegin = HdrGet32(f, kHdrHighestPage);
   record.pageSize = f->cacheFile != nullptr ? f->cacheFile->pageSize : 0;
@@ -122,7 +122,7 @@ void BtChangeRelease() {
 
 int32_t BtChangeHighestAtBegin() { return record.highestAtBegin; }
 
-void BtChangeNoteHeld(const IndexFile* f, const uint8_t* page, int32_t number) {
+void BtChangeNoteHeld(const BtFile* f, const uint8_t* page, int32_t number) {
   if (!Recording(f) || record.lost) return;
   if (!KeepImage(page, number)) {
     record.lost = true;
@@ -144,7 +144,7 @@ void BtChangeNoteHeld(const IndexFile* f, const uint8_t* page, int32_t number) {
   record.held[record.heldCount++] = HeldPage{page, number};
 }
 
-void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNow) {
+void BtChangeNoteChanged(const BtFile* f, const uint8_t* page, bool writtenNow) {
   if (!Recording(f) || record.lost) return;
   int32_t number = -1;
   for (int32_t i = 0; i < record.heldCount; ++i) {
@@ -167,12 +167,12 @@ void BtChangeNoteChanged(const IndexFile* f, const uint8_t* page, bool writtenNo
   record.changed[record.changedCount++] = number;
 }
 
-bool BtChangeUndoable(const IndexFile* f) {
+bool BtChangeUndoable(const BtFile* f) {
   return Recording(f) && !record.lost && f->cacheFile != nullptr &&
          f->cacheFile->cache != nullptr;
 }
 
-int32_t BtChangeRestorePages(const IndexFile* f, bool commitTried, int32_t* written,
+int32_t BtChangeRestorePages(const BtFile* f, bool commitTried, int32_t* written,
                              bool* allInFile) {
   *written = 0;
   *allInFile = true;

@@ -2,13 +2,15 @@
 // and the collapse of a root that is left with a single child (or nothing).
 #include <cstdlib>
 
+#include "btree/bt_alloc.h"
 #include "btree/bt_delete_internal.h"
 #include "btree/bt_page_access.h"
+#include "btree/bt_search.h"
 
 namespace {
 
 // Keeps the first failure's class and code when a later release fails too.
-int32_t ReleaseChangedKeepingError(IndexCursor* c, uint8_t* page, int32_t errorClass,
+int32_t ReleaseChangedKeepingError(BtCursor* c, uint8_t* page, int32_t errorClass,
                                    int32_t result) {
   if (result == kFail) return BtReleaseAfterFailure(c, page, true);
   return BtReleaseChanged(c, page, errorClass) == kFail ? kFail : result;
@@ -24,7 +26,7 @@ struct PathStep {
 // then lets each level on the way back drop the pages the level below freed.
 // The walk is a loop over a path bounded by the tree's height and the file's
 // page count, so a damaged file cannot make it run on or recurse deeply.
-int32_t DescendAndDelete(IndexCursor* c, const IndexEntry* e, int32_t root) {
+int32_t DescendAndDelete(BtCursor* c, const IndexEntry* e, int32_t root) {
   const int32_t height = HdrGet16(c->file, kHdrHeight);
   const int32_t highest = HdrGet32(c->file, kHdrHighestPage);
   // Internal levels a sound tree can have: all but the leaf level.
@@ -64,7 +66,7 @@ int32_t DescendAndDelete(IndexCursor* c, const IndexEntry* e, int32_t root) {
 
 }  // namespace
 
-int32_t BtDelete(IndexCursor* c, const IndexEntry* e) {
+int32_t BtDelete(BtCursor* c, const IndexEntry* e) {
   const int32_t root = HdrGet32(c->file, kHdrRoot);
   if (root == 0) return BtFail(kClsBtDeleteLeaf, kErrNotFound);
   int32_t kind = 0;
@@ -81,7 +83,7 @@ int32_t BtDelete(IndexCursor* c, const IndexEntry* e) {
   return r;
 }
 
-int32_t BtDeleteFromLeaf(IndexCursor* c, const IndexEntry* e, int32_t pageNumber,
+int32_t BtDeleteFromLeaf(BtCursor* c, const IndexEntry* e, int32_t pageNumber,
                          int32_t parentPage, int32_t parentIndex) {
   uint8_t* page = BtGetPage(c, pageNumber, kClsBtDeleteLeaf);
   if (page == nullptr) return kFail;
@@ -110,7 +112,7 @@ int32_t BtDeleteFromLeaf(IndexCursor* c, const IndexEntry* e, int32_t pageNumber
   return ReleaseChangedKeepingError(c, page, kClsBtDeleteLeaf, r);
 }
 
-int32_t BtCollapseRoot(IndexCursor* c) {
+int32_t BtCollapseRoot(BtCursor* c) {
   const int32_t root = HdrGet32(c->file, kHdrRoot);
   uint8_t* page = BtGetPageOrFree(c, root, kClsBtCollapseRoot);
   if (page == nullptr) return kFail;

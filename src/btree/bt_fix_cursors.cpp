@@ -2,12 +2,13 @@
 // is moved to the entry after it. The following entry is still in the tree
 // at that moment, so the cursors stay on it after the deletion.
 #include "btree/bt_page_access.h"
+#include "btree/bt_search.h"
 
 namespace {
 
 // True when the position stands on the entry (key, length, data) by the
 // cursor's own compare function.
-bool StandsOn(const IndexCursor* k, const IndexPosition* p, const uint8_t* key, int32_t length,
+bool StandsOn(const BtCursor* k, const IndexPosition* p, const uint8_t* key, int32_t length,
               int32_t data) {
   if (p->state != kOnEntry || p->key == nullptr || p->data != data) return false;
   const CompareFn compare = BtCompareOf(k);
@@ -16,7 +17,7 @@ bool StandsOn(const IndexCursor* k, const IndexPosition* p, const uint8_t* key, 
 
 // Moves one position of cursor k off the entry. `current` tells whether it is
 // the cursor's current position (moved with BtNext) or its second one.
-int32_t MoveOff(IndexCursor* k, IndexPosition* p, bool current) {
+int32_t MoveOff(BtCursor* k, IndexPosition* p, bool current) {
   const int32_t r = BtRevalidate(k, p);
   if (r == kFail) return kFail;
   // 3: the entry was already gone and the position now stands on the entry
@@ -28,10 +29,10 @@ int32_t MoveOff(IndexCursor* k, IndexPosition* p, bool current) {
 
 }  // namespace
 
-int32_t BtFixCursors(IndexCursor* c, const uint8_t* key, int32_t length, int32_t data) {
-  for (IndexCursor* k = idxCursors; k != nullptr; k = k->next) {
-    // Cursors of other files stand on other trees, even on equal entries.
-    if (k->file != c->file) continue;
+int32_t BtFixCursors(BtCursor* c, const uint8_t* key, int32_t length, int32_t data) {
+  // Only the cursors of c's file: those of other files stand on other trees,
+  // even on equal entries.
+  for (BtCursor* k = c->file->cursors; k != nullptr; k = k->nextOnFile) {
     if (StandsOn(k, &k->position, key, length, data) && MoveOff(k, &k->position, true) == kFail) {
       return kFail;
     }

@@ -2,13 +2,15 @@
 // the descent that remembers each level's parent and separator index, the
 // uniqueness checks against the neighbouring slots and leaves, and the put
 // into a page that first makes room when the page is full.
+#include "btree/bt_alloc.h"
 #include "btree/bt_insert_steps.h"
+#include "btree/bt_search.h"
 
 namespace {
 
 // Keys must fit one page of their own file beside a header and an internal
 // slot. The manager checks the cache's limit before the tree is reached.
-int32_t CheckKeyForFile(IndexCursor* c, const IndexEntry* e) {
+int32_t CheckKeyForFile(BtCursor* c, const IndexEntry* e) {
   if (e->keyLength < 0 || e->keyLength > BtFilePageSize(c) - kKeyLengthReserve) {
     return BtFail(kClsBtInsert, kErrKeyTooLong);
   }
@@ -18,7 +20,7 @@ int32_t CheckKeyForFile(IndexCursor* c, const IndexEntry* e) {
 // Descends from an internal page to the leaf for e. `levels` counts the
 // levels from this page down to the leaves by the header's height, so a tree
 // deeper than its height (or looping) ends as damage.
-int32_t Descend(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t parentPage,
+int32_t Descend(BtCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t parentPage,
                 int32_t parentIndex, int32_t levels) {
   int32_t i = 0;
   const int32_t child = BtChildFor(c, e, pageNumber, &i);
@@ -50,7 +52,7 @@ bool BtPageHasChild(const uint8_t* page, int32_t child) {
   return false;
 }
 
-int32_t BtInsertionIndex(IndexCursor* c, const IndexEntry* e, const uint8_t* page,
+int32_t BtInsertionIndex(BtCursor* c, const IndexEntry* e, const uint8_t* page,
                          int32_t* index) {
   int32_t i = 0;
   if (BtSearchPage(c, e->key, e->keyLength, e->data, page, &i) == 0) {
@@ -79,7 +81,7 @@ int32_t BtInsertionIndex(IndexCursor* c, const IndexEntry* e, const uint8_t* pag
   return kOk;
 }
 
-int32_t BtInsertFirst(IndexCursor* c, const IndexEntry* e) {
+int32_t BtInsertFirst(BtCursor* c, const IndexEntry* e) {
   if (CheckKeyForFile(c, e) != kOk) return kFail;
   int32_t pageNumber = 0;
   uint8_t* page = BtAllocPage(c, &pageNumber);
@@ -96,7 +98,7 @@ int32_t BtInsertFirst(IndexCursor* c, const IndexEntry* e) {
   return BtInsertAt(c, e, pageNumber, 0, 0) == kOk ? kOk : kFail;
 }
 
-int32_t BtInsert(IndexCursor* c, const IndexEntry* e) {
+int32_t BtInsert(BtCursor* c, const IndexEntry* e) {
   if (CheckKeyForFile(c, e) != kOk) return kFail;
   const int32_t root = HdrGet32(c->file, kHdrRoot);
   int32_t kind = 0;
@@ -116,7 +118,7 @@ int32_t BtInsert(IndexCursor* c, const IndexEntry* e) {
   return kOk;
 }
 
-int32_t BtInsertAt(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t parentPage,
+int32_t BtInsertAt(BtCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t parentPage,
                    int32_t parentIndex) {
   uint8_t* page = BtGetPage(c, pageNumber, kClsBtInsert);
   if (page == nullptr) return kFail;
@@ -141,7 +143,7 @@ int32_t BtInsertAt(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int3
   return BtGiveBackChanged(c, page, kClsBtInsert, r);
 }
 
-int32_t BtFindDuplicate(IndexCursor* c, const IndexEntry* e, const uint8_t* leaf, int32_t i) {
+int32_t BtFindDuplicate(BtCursor* c, const IndexEntry* e, const uint8_t* leaf, int32_t i) {
   if (e->allowDuplicates != 0) return 0;
   const int32_t count = PgSlotCount(leaf);
   if (i >= 0 && i < count && BtKeyEqualsSlot(c, e, leaf, i)) return 1;
@@ -175,7 +177,7 @@ int32_t BtFindDuplicate(IndexCursor* c, const IndexEntry* e, const uint8_t* leaf
   return BtGiveBack(c, page, idxErrorClass, result);
 }
 
-int32_t BtMakeRoom(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, uint8_t* page,
+int32_t BtMakeRoom(BtCursor* c, const IndexEntry* e, int32_t pageNumber, uint8_t* page,
                    int32_t i, int32_t parentPage, int32_t parentIndex) {
   const int32_t right = BtShiftRight(c, e, page, i, parentPage, parentIndex);
   if (right == kFail || right == kLevelShiftedPlaced) return right;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "btree/bt_levels.h"
 #include "btree/bt_page_access.h"
 #include "btree/btree.h"
 
@@ -42,12 +43,32 @@ bool BtPageHasChild(const uint8_t* page, int32_t child);
 // Where insertion puts e on a page: the page search, and on an internal page
 // whether e's child comes before the leftmost child (index -1). 1 with the
 // index, kEntryOnPage when the entry is already there, -1 on failure.
-int32_t BtInsertionIndex(IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t* index);
+int32_t BtInsertionIndex(BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t* index);
 
 // The page among `pageNumber` and the few pages after it on its level whose
 // children include `child`; 0 when none of them does. 1 or -1.
-int32_t BtPageHolding(IndexCursor* c, int32_t pageNumber, int32_t child, int32_t* holder);
+int32_t BtPageHolding(BtCursor* c, int32_t pageNumber, int32_t child, int32_t* holder);
 
-int32_t BtGiveBackChanged(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result);
+// The insertion's levels: descent and put, moves into siblings, splits and
+// the separators they give the level above.
+int32_t BtFindDuplicate(BtCursor* c, const IndexEntry* e, const uint8_t* leaf, int32_t i);
+int32_t BtInsertAt(BtCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t parentPage,
+                   int32_t parentIndex);
+int32_t BtMakeRoom(BtCursor* c, const IndexEntry* e, int32_t pageNumber, uint8_t* page,
+                   int32_t i, int32_t parentPage, int32_t parentIndex);
+int32_t BtAddSeparators(BtCursor* c, int32_t pageNumber, int32_t i, int32_t parentPage,
+                        int32_t parentIndex);
+int32_t BtAddSeparator(BtCursor* c, int32_t pageNumber, uint8_t* page, int32_t child,
+                       int32_t parentPage, int32_t parentIndex, int32_t* k);
+int32_t BtGrowRoot(BtCursor* c);
+int32_t BtNewRoot(BtCursor* c, int32_t oldRoot);
+int32_t BtShiftRight(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
+                     int32_t parentPage, int32_t parentIndex);
+int32_t BtShiftLeft(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
+                    int32_t parentPage, int32_t parentIndex);
+int32_t BtSplit(BtCursor* c, const IndexEntry* e, int32_t pageNumber, uint8_t* page,
+                int32_t i, int32_t parentPage, int32_t parentIndex);
+int32_t BtAddSibling(BtCursor* c, int32_t pageNumber, uint8_t* page);
+int32_t BtMoveTail(BtCursor* c, int32_t pageNumber, int32_t n);
 
 #endif  // QMSTORE_BTREE_BT_INSERT_STEPS_H

@@ -2,6 +2,7 @@
 // move of all slots with their key bytes, and freeing the emptied page.
 #include <cstring>
 
+#include "btree/bt_alloc.h"
 #include "btree/bt_delete_internal.h"
 #include "btree/bt_page_access.h"
 
@@ -15,7 +16,7 @@ int32_t Content(const uint8_t* page) {
 
 // Merges `right` into its left sibling and frees it. With `expectedLeft`
 // above 0, a right page whose level link does not lead back to it is damage.
-int32_t MergeInto(IndexCursor* c, int32_t expectedLeft, int32_t right) {
+int32_t MergeInto(BtCursor* c, int32_t expectedLeft, int32_t right) {
   uint8_t* page = BtGetPage(c, right, kClsBtMergeIntoLeft);
   if (page == nullptr) return kFail;
   if (expectedLeft > 0 && PgPrevPage(page) != expectedLeft) {
@@ -33,7 +34,7 @@ int32_t MergeInto(IndexCursor* c, int32_t expectedLeft, int32_t right) {
 
 }  // namespace
 
-int32_t BtMergedSize(IndexCursor* c, int32_t left, int32_t right) {
+int32_t BtMergedSize(BtCursor* c, int32_t left, int32_t right) {
   uint8_t* l = BtGetPage(c, left, kClsBtMergedSize);
   if (l == nullptr) return kFail;
   uint8_t* r = BtGetPage(c, right, kClsBtMergedSize);
@@ -75,7 +76,7 @@ int32_t BtMergedSize(IndexCursor* c, int32_t left, int32_t right) {
   return BtReleasePage(c, l, kClsBtMergedSize) == kFail ? kFail : result;
 }
 
-int32_t BtTryMerge(IndexCursor* c, int32_t left, int32_t right) {
+int32_t BtTryMerge(BtCursor* c, int32_t left, int32_t right) {
   int32_t leftKind = 0;
   int32_t leftSlots = 0;
   if (BtReadLeftmostChild(c, left, &leftKind) == kFail) return kFail;
@@ -95,9 +96,9 @@ int32_t BtTryMerge(IndexCursor* c, int32_t left, int32_t right) {
   return MergeInto(c, left, right) == kFail ? kFail : kLevelFreed;
 }
 
-int32_t BtMergeIntoLeft(IndexCursor* c, int32_t pageNumber) { return MergeInto(c, 0, pageNumber); }
+int32_t BtMergeIntoLeft(BtCursor* c, int32_t pageNumber) { return MergeInto(c, 0, pageNumber); }
 
-int32_t BtMoveAllIntoLeft(IndexCursor* c, int32_t right, uint8_t* r) {
+int32_t BtMoveAllIntoLeft(BtCursor* c, int32_t right, uint8_t* r) {
   const int32_t pageSize = BtFilePageSize(c);
   const int32_t leftNumber = PgPrevPage(r);
   if (leftNumber == 0 || leftNumber == right) return BtFail(kClsBtMoveAll, kErrDamaged);

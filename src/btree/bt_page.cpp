@@ -16,7 +16,7 @@ int32_t Slots(const uint8_t* page) {
 
 }  // namespace
 
-int32_t BtUsedBytes(IndexCursor* c, const uint8_t* page) {
+int32_t BtUsedBytes(BtCursor* c, const uint8_t* page) {
   // An internal page without a child (slotCount -1) has no slots.
   return kPageHeaderSize + Slots(page) * PgSlotSize(page) +
          (BtFilePageSize(c) - PgKeyAreaStart(page));
@@ -29,7 +29,7 @@ int32_t BtRangeBytes(const uint8_t* page, int32_t first, int32_t last) {
          (last - first + 1) * PgSlotSize(page);
 }
 
-int32_t BtCanShareKey(const IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
+int32_t BtCanShareKey(const BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
   if (i < 0 || i >= PgSlotCount(page)) return 0;
   // Equal keys of different lengths (possible with a caller's compare
   // function) are kept apart, so a shared copy always covers its slots.
@@ -37,18 +37,18 @@ int32_t BtCanShareKey(const IndexCursor* c, const IndexEntry* e, const uint8_t* 
   return BtKeyEqualsSlot(c, e, page, i) ? 1 : 0;
 }
 
-bool BtKeyEqualsSlot(const IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
+bool BtKeyEqualsSlot(const BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
   return BtCompareOf(c)(e->key, e->keyLength, SlotKey(page, i), SlotKeyLength(page, i)) == 0;
 }
 
-bool BtSlotsCanShareKey(const IndexCursor* c, const uint8_t* pageA, int32_t slotA,
+bool BtSlotsCanShareKey(const BtCursor* c, const uint8_t* pageA, int32_t slotA,
                         const uint8_t* pageB, int32_t slotB) {
   if (SlotKeyLength(pageA, slotA) != SlotKeyLength(pageB, slotB)) return false;
   return BtCompareOf(c)(SlotKey(pageA, slotA), SlotKeyLength(pageA, slotA), SlotKey(pageB, slotB),
                         SlotKeyLength(pageB, slotB)) == 0;
 }
 
-int32_t BtEntryFits(IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i,
+int32_t BtEntryFits(BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i,
                     int32_t first, int32_t last) {
   const int32_t freeBytes = BtFilePageSize(c) - BtRangeBytes(page, first, last) - kPageHeaderSize;
   const int32_t slotSize = PgSlotSize(page);

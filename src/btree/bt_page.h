@@ -1,4 +1,5 @@
-// Field access of tree pages and the pure helpers over one pinned page. The
+// Field access of tree pages, the helpers over one pinned page and the
+// page-local changes (layout, accounting, putting and removing slots). The
 // page get and release helpers are in bt_page_access.h.
 #ifndef QMSTORE_BTREE_BT_PAGE_H
 #define QMSTORE_BTREE_BT_PAGE_H
@@ -57,10 +58,29 @@ inline int32_t PgChildAt(const uint8_t* p, int32_t i) {
 
 // True when e's key and slot i's key are equal by c's compare function,
 // whatever their stored lengths (data not compared).
-bool BtKeyEqualsSlot(const IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i);
+bool BtKeyEqualsSlot(const BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i);
 // True when the keys of two slots are equal by c's compare function and of
 // equal length, that is, when one copy of the bytes can serve both slots.
-bool BtSlotsCanShareKey(const IndexCursor* c, const uint8_t* pageA, int32_t slotA,
+bool BtSlotsCanShareKey(const BtCursor* c, const uint8_t* pageA, int32_t slotA,
                         const uint8_t* pageB, int32_t slotB);
+
+// The file page size of a cursor's file.
+inline int32_t BtFilePageSize(const BtCursor* c) { return HdrGet16(c->file, kHdrPageSize); }
+// Sets a 16-bit header field (only the tree does: the height).
+inline void HdrSet16(BtFile* f, int32_t offset, int32_t v) { StoreLe16(f->header + offset, v); }
+
+// Page layout, accounting and page-local changes.
+int32_t BtUsedBytes(BtCursor* c, const uint8_t* page);
+int32_t BtRangeBytes(const uint8_t* page, int32_t first, int32_t last);
+// 1 when e's key and slot i's key are equal by c's compare function and of
+// equal length, so that one stored copy can serve both slots; else 0.
+int32_t BtCanShareKey(const BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i);
+int32_t BtEntryFits(BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i,
+                    int32_t first, int32_t last);
+int32_t BtEntryNeedsRoom(BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i);
+void BtInitLeaf(uint8_t* page, int32_t prev, int32_t next, int32_t pageSize);
+void BtInitInternal(uint8_t* page, int32_t leftmost, int32_t prev, int32_t next, int32_t pageSize);
+int32_t BtPutEntry(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t i);
+void BtRemoveSlot(uint8_t* page, int32_t i);
 
 #endif  // QMSTORE_BTREE_BT_PAGE_H

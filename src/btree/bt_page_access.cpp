@@ -4,11 +4,12 @@
 // loop. Pages are given back here too, after success and after failure. Also
 // the readers and writers of single page fields by page number and the walks
 // to the leftmost leaf under a page.
+#include "btree/bt_change_notes.h"
 #include "btree/bt_page_access.h"
 
 namespace {
 
-int32_t HighestPage(const IndexCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
+int32_t HighestPage(const BtCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
 
 bool LinkInRange(int32_t link, int32_t highest) { return link >= 0 && link <= highest; }
 bool ChildInRange(int32_t child, int32_t highest) { return child >= 1 && child <= highest; }
@@ -42,7 +43,7 @@ bool SlotsSound(const uint8_t* page, int32_t pageSize, int32_t highest) {
 
 }  // namespace
 
-bool BtPageSound(const IndexCursor* c, const uint8_t* page) {
+bool BtPageSound(const BtCursor* c, const uint8_t* page) {
   const int32_t pageSize = BtFilePageSize(c);
   const int32_t highest = HighestPage(c);
   if (pageSize < kPageHeaderSize) return false;
@@ -54,12 +55,12 @@ bool BtPageSound(const IndexCursor* c, const uint8_t* page) {
   return SlotsSound(page, pageSize, highest);
 }
 
-bool BtFreePageSound(const IndexCursor* c, const uint8_t* page, int32_t pageNumber) {
+bool BtFreePageSound(const BtCursor* c, const uint8_t* page, int32_t pageNumber) {
   const int32_t next = PgPrevPage(page);
   return PgIsFree(page) && LinkInRange(next, HighestPage(c)) && next != pageNumber;
 }
 
-uint8_t* BtGetPageAs(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept) {
+uint8_t* BtGetPageAs(BtCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept) {
   if (pageNumber < 1 || pageNumber > HighestPage(c)) {
     BtFail(errorClass, kErrDamaged);
     return nullptr;
@@ -87,18 +88,18 @@ uint8_t* BtGetPageAs(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int
   return page;
 }
 
-uint8_t* BtGetPage(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+uint8_t* BtGetPage(BtCursor* c, int32_t pageNumber, int32_t errorClass) {
   return BtGetPageAs(c, pageNumber, errorClass, kAcceptTreePage);
 }
 
-int32_t BtReleasePage(IndexCursor* c, uint8_t* page, int32_t errorClass) {
+int32_t BtReleasePage(BtCursor* c, uint8_t* page, int32_t errorClass) {
   if (CacheReleasePage(c->file->cacheFile, page) != kOk) {
     return BtFail(errorClass, kErrRelease);
   }
   return kOk;
 }
 
-int32_t BtReleaseChanged(IndexCursor* c, uint8_t* page, int32_t errorClass) {
+int32_t BtReleaseChanged(BtCursor* c, uint8_t* page, int32_t errorClass) {
   BtChangeNoteChanged(c->file, page, false);
   if (CacheReleaseChanged(c->file->cacheFile, page, 0) != kOk) {
     return BtFail(errorClass, kErrWrite);
@@ -106,11 +107,11 @@ int32_t BtReleaseChanged(IndexCursor* c, uint8_t* page, int32_t errorClass) {
   return kOk;
 }
 
-uint8_t* BtGetPageOrFree(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+uint8_t* BtGetPageOrFree(BtCursor* c, int32_t pageNumber, int32_t errorClass) {
   return BtGetPageAs(c, pageNumber, errorClass, kAcceptTreePage | kAcceptFreePage);
 }
 
-int32_t BtReleaseAfterFailure(IndexCursor* c, uint8_t* page, bool changed) {
+int32_t BtReleaseAfterFailure(BtCursor* c, uint8_t* page, bool changed) {
   ErrorKeeper keep;
   if (changed) {
     BtChangeNoteChanged(c->file, page, false);
@@ -121,12 +122,12 @@ int32_t BtReleaseAfterFailure(IndexCursor* c, uint8_t* page, bool changed) {
   return kFail;
 }
 
-int32_t BtGiveBack(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
+int32_t BtGiveBack(BtCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
   if (result == kFail) return BtReleaseAfterFailure(c, page, false);
   return BtReleasePage(c, page, errorClass) == kOk ? result : kFail;
 }
 
-int32_t BtGiveBackChanged(IndexCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
+int32_t BtGiveBackChanged(BtCursor* c, uint8_t* page, int32_t errorClass, int32_t result) {
   if (result == kFail) return BtReleaseAfterFailure(c, page, true);
   return BtReleaseChanged(c, page, errorClass) == kOk ? result : kFail;
 }
@@ -135,7 +136,7 @@ namespace {
 
 // Reads one header field of a page by number; free pages are accepted only
 // where the caller asks (the kind reader, whose 0 says "free").
-int32_t ReadField(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept,
+int32_t ReadField(BtCursor* c, int32_t pageNumber, int32_t errorClass, int32_t accept,
                   int32_t (*field)(const uint8_t*), int32_t* value) {
   uint8_t* page = BtGetPageAs(c, pageNumber, errorClass, accept);
   if (page == nullptr) return kFail;
@@ -143,7 +144,7 @@ int32_t ReadField(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_
   return BtReleasePage(c, page, errorClass);
 }
 
-int32_t WriteField(IndexCursor* c, int32_t pageNumber, int32_t errorClass,
+int32_t WriteField(BtCursor* c, int32_t pageNumber, int32_t errorClass,
                    void (*field)(uint8_t*, int32_t), int32_t value) {
   uint8_t* page = BtGetPage(c, pageNumber, errorClass);
   if (page == nullptr) return kFail;
@@ -153,33 +154,33 @@ int32_t WriteField(IndexCursor* c, int32_t pageNumber, int32_t errorClass,
 
 }  // namespace
 
-int32_t BtReadLeftmostChild(IndexCursor* c, int32_t pageNumber, int32_t* value) {
+int32_t BtReadLeftmostChild(BtCursor* c, int32_t pageNumber, int32_t* value) {
   return ReadField(c, pageNumber, kClsBtReadLeftmost, kAcceptTreePage | kAcceptFreePage,
                    PgLeftmostChild, value);
 }
 
-int32_t BtReadNextPage(IndexCursor* c, int32_t pageNumber, int32_t* value) {
+int32_t BtReadNextPage(BtCursor* c, int32_t pageNumber, int32_t* value) {
   return ReadField(c, pageNumber, kClsBtReadNext, kAcceptTreePage, PgNextPage, value);
 }
 
-int32_t BtReadKind(IndexCursor* c, int32_t pageNumber, int32_t errorClass, int32_t* kind) {
+int32_t BtReadKind(BtCursor* c, int32_t pageNumber, int32_t errorClass, int32_t* kind) {
   return ReadField(c, pageNumber, errorClass, kAcceptTreePage | kAcceptFreePage, PgLeftmostChild,
                    kind);
 }
 
-int32_t BtReadSlotCount(IndexCursor* c, int32_t pageNumber, int32_t* value) {
+int32_t BtReadSlotCount(BtCursor* c, int32_t pageNumber, int32_t* value) {
   return ReadField(c, pageNumber, kClsBtReadSlotCount, kAcceptTreePage, PgSlotCount, value);
 }
 
-int32_t BtSetNextPage(IndexCursor* c, int32_t pageNumber, int32_t value) {
+int32_t BtSetNextPage(BtCursor* c, int32_t pageNumber, int32_t value) {
   return WriteField(c, pageNumber, kClsBtSetNext, PgSetNextPage, value);
 }
 
-int32_t BtSetPrevPage(IndexCursor* c, int32_t pageNumber, int32_t value) {
+int32_t BtSetPrevPage(BtCursor* c, int32_t pageNumber, int32_t value) {
   return WriteField(c, pageNumber, kClsBtSetPrev, PgSetPrevPage, value);
 }
 
-int32_t BtLeftmostLeaf(IndexCursor* c, int32_t pageNumber, int32_t* leaf) {
+int32_t BtLeftmostLeaf(BtCursor* c, int32_t pageNumber, int32_t* leaf) {
   // At most one page per level: a tree deeper than its recorded height, or a
   // loop of leftmost children, ends here instead of walking on.
   const int32_t height = HdrGet16(c->file, kHdrHeight);
@@ -195,7 +196,7 @@ int32_t BtLeftmostLeaf(IndexCursor* c, int32_t pageNumber, int32_t* leaf) {
   return kFail;
 }
 
-uint8_t* BtGetFirstLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+uint8_t* BtGetFirstLeaf(BtCursor* c, int32_t pageNumber, int32_t errorClass) {
   // The walk stays quiet when it runs out of levels; tell that apart from
   // its page failures, and leave the registers alone when all goes well.
   int32_t leafNumber = 0;

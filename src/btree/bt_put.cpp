@@ -15,7 +15,7 @@ int32_t Slots(const uint8_t* page) {
 // A new key may share slot i's copy only when the compare function finds the
 // keys equal and the stored copy has the same length: a shorter copy could
 // not hold the new key's bytes.
-bool SharesWith(IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
+bool SharesWith(BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
   return BtCanShareKey(c, e, page, i) == 1;
 }
 
@@ -34,7 +34,7 @@ void InsertSlot(uint8_t* page, int32_t i, int32_t keyOffset, const IndexEntry* e
 
 }  // namespace
 
-int32_t BtEntryNeedsRoom(IndexCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
+int32_t BtEntryNeedsRoom(BtCursor* c, const IndexEntry* e, const uint8_t* page, int32_t i) {
   const int32_t count = PgSlotCount(page);
   if (PgIsLeaf(page) ? count == 0 : count == kNoChildSlotCount) return 0;
   if (!PgIsLeaf(page) && i < 0) {
@@ -53,7 +53,7 @@ int32_t BtEntryNeedsRoom(IndexCursor* c, const IndexEntry* e, const uint8_t* pag
   return BtEntryFits(c, e, page, i, 0, count - 1) == 1 ? 0 : 1;
 }
 
-int32_t BtPutEntry(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i) {
+int32_t BtPutEntry(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t i) {
   const int32_t pageSize = BtFilePageSize(c);
   uint8_t* leaf = nullptr;
   IndexEntry separator;

@@ -1,6 +1,7 @@
 // After a deletion a page that became small is offered for merging with its
 // siblings under the same parent, and a parent drops its references to the
 // children that were freed below it.
+#include "btree/bt_alloc.h"
 #include "btree/bt_delete_internal.h"
 #include "btree/bt_page_access.h"
 
@@ -12,7 +13,7 @@ constexpr int32_t kNotTried = 0;
 // Offers `right` for merging into `left` unless page `probe` (one of the
 // two) is free by now. BtTryMerge's result, or kNotTried; on failure the
 // parent is given back and -1 returned.
-int32_t MergeUnlessFreed(IndexCursor* c, uint8_t* parent, int32_t probe, int32_t left,
+int32_t MergeUnlessFreed(BtCursor* c, uint8_t* parent, int32_t probe, int32_t left,
                          int32_t right) {
   int32_t kind = 0;
   if (BtReadKind(c, probe, kClsBtRebalance, &kind) == kFail) {
@@ -26,7 +27,7 @@ int32_t MergeUnlessFreed(IndexCursor* c, uint8_t* parent, int32_t probe, int32_t
 // Gets internal page `pageNumber` for a use of its child at `index`; a leaf,
 // or an index outside -1..slotCount-1, is damage (code 25). Null on failure
 // (nothing stays pinned).
-uint8_t* GetInternalAt(IndexCursor* c, int32_t pageNumber, int32_t index) {
+uint8_t* GetInternalAt(BtCursor* c, int32_t pageNumber, int32_t index) {
   uint8_t* page = BtGetPage(c, pageNumber, kClsBtRebalance);
   if (page == nullptr) return nullptr;
   if (PgIsLeaf(page) || index < -1 || index >= PgSlotCount(page)) {
@@ -39,7 +40,7 @@ uint8_t* GetInternalAt(IndexCursor* c, int32_t pageNumber, int32_t index) {
 
 }  // namespace
 
-int32_t BtRebalance(IndexCursor* c, int32_t parentPage, int32_t parentIndex) {
+int32_t BtRebalance(BtCursor* c, int32_t parentPage, int32_t parentIndex) {
   if (parentPage == 0) return kLevelDone;  // the root has no siblings
   uint8_t* parent = GetInternalAt(c, parentPage, parentIndex);
   if (parent == nullptr) return kFail;
@@ -69,7 +70,7 @@ int32_t BtRebalance(IndexCursor* c, int32_t parentPage, int32_t parentIndex) {
   return (r1 == kLevelFreed || r2 == kLevelFreed) ? kLevelFreed : kLevelDone;
 }
 
-int32_t BtDropFreedChildren(IndexCursor* c, int32_t pageNumber, int32_t i, int32_t parentPage,
+int32_t BtDropFreedChildren(BtCursor* c, int32_t pageNumber, int32_t i, int32_t parentPage,
                             int32_t parentIndex) {
   uint8_t* page = GetInternalAt(c, pageNumber, i);
   if (page == nullptr) return kFail;

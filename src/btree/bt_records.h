@@ -1,6 +1,6 @@
-// The records of an open keyed file that the index file manager and the tree
-// share: the compare function type, the open file, positions, cursors, the
-// entry descriptor, and the process-wide list of cursors.
+// The records the index file manager and the tree share: the compare
+// function type, the tree's part of an open file and of a cursor, positions,
+// and the entry descriptor.
 #ifndef QMSTORE_BTREE_BT_RECORDS_H
 #define QMSTORE_BTREE_BT_RECORDS_H
 
@@ -15,19 +15,17 @@ struct CacheFile;
 using CompareFn = int32_t (*)(const uint8_t* keyA, int32_t lengthA, const uint8_t* keyB,
                               int32_t lengthB);
 
-// One keyed file open in the process, shared by all its cursors.
-struct IndexFile {
-  IndexFile* next;                // list of open files (must stay first)
+struct BtCursor;
+
+// What the tree needs of an open keyed file. The index file manager keeps one
+// in each of its open files; the tree reads and changes nothing else of them.
+struct BtFile {
   uint8_t header[kHeaderSize];    // in-memory copy of the file header
-  int32_t openCount;              // number of cursors
-  int32_t shared;                 // fixed by the first opener
-  uint8_t lockFlags;              // bits 0-1 read lock, bits 4-5 write lock
-  CacheFile* cacheFile;
+  CacheFile* cacheFile;           // the pages come and go through it
+  // The change count as the manager last saw it in the file; a position set
+  // or confirmed at another count looks at its entry again.
   int32_t seenChangeCount;
-  int32_t lockSlot;               // byte used for this process's read lock
-  int32_t headerCurrent;
-  int32_t headerWritePending;
-  char* path;                     // points into the same allocation
+  BtCursor* cursors;              // the tree cursors on this file
 };
 
 struct IndexPosition {
@@ -44,13 +42,15 @@ struct IndexPosition {
   int32_t snapshot;    // file's seen change count when set or confirmed
 };
 
-struct IndexCursor {
-  IndexCursor* next;   // list of cursors (must stay first)
-  IndexFile* file;
+// What the tree needs of a cursor: its file, its order and its two
+// positions. The manager's cursors each hold one, linked into their file's
+// list, so that the tree can move every cursor off an entry that goes.
+struct BtCursor {
+  BtCursor* nextOnFile;  // the file's list of cursors (must stay first)
+  BtFile* file;
   CompareFn compare;
   IndexPosition position;
   IndexPosition second;
-  int32_t readOnly;
 };
 
 // Entry descriptor handed to insertion and deletion.
@@ -62,16 +62,12 @@ struct IndexEntry {
   int32_t child;       // only for a separator going into an internal page
 };
 
-// Every open cursor of the process. The manager links and unlinks them; the
-// tree walks them to move the cursors off an entry that goes.
-extern IndexCursor* idxCursors;
-
 // The order used when a file's opener gives no compare function: bytes
 // unsigned with A-Z folded to a-z, a shorter key before its extensions.
 int32_t BtDefaultCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b, int32_t lengthB);
 
 // The compare function of a cursor: its own, or the default when it has none.
-inline CompareFn BtCompareOf(const IndexCursor* c) {
+inline CompareFn BtCompareOf(const BtCursor* c) {
   return c->compare != nullptr ? c->compare : BtDefaultCompare;
 }
 

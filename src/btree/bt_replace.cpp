@@ -2,6 +2,7 @@
 // of both entries, the checks that the old one is there and the new one is
 // not, and the slot removal and put when both belong in the same leaf.
 #include "btree/bt_insert_steps.h"
+#include "btree/bt_search.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct LeafSlot {
 // levels as the tree has. Gives the leaf and the slot of the entry (present)
 // or of its insertion point (absent). Holds no page afterwards. -1 with class
 // 21 when a page cannot be had or the descent does not reach a leaf.
-int32_t LocateEntry(IndexCursor* c, const IndexEntry* e, LeafSlot* out) {
+int32_t LocateEntry(BtCursor* c, const IndexEntry* e, LeafSlot* out) {
   int32_t page = HdrGet32(c->file, kHdrRoot);
   if (page == 0) return kTreeEmpty;
   const int32_t height = HdrGet16(c->file, kHdrHeight);
@@ -42,15 +43,15 @@ int32_t LocateEntry(IndexCursor* c, const IndexEntry* e, LeafSlot* out) {
   return BtFail(kClsBtSearch, kErrDamaged);
 }
 
-void AddKeyCount(IndexFile* f, int32_t delta) {
+void AddKeyCount(BtFile* f, int32_t delta) {
   HdrSet32(f, kHdrKeyCount, HdrGet32(f, kHdrKeyCount) + delta);
 }
 
 // Removes the old entry's slot from the pinned leaf and puts the new entry
 // in, or reports that it does not fit (old removed, the page changed).
-int32_t ReplaceOnPage(IndexCursor* c, const IndexEntry* oldEntry, const IndexEntry* newEntry,
+int32_t ReplaceOnPage(BtCursor* c, const IndexEntry* oldEntry, const IndexEntry* newEntry,
                       uint8_t* leaf, int32_t fromSlot, int32_t toSlot) {
-  IndexFile* f = c->file;
+  BtFile* f = c->file;
   BtRemoveSlot(leaf, fromSlot);
   AddKeyCount(f, -1);
   int32_t slot = toSlot;
@@ -78,7 +79,7 @@ int32_t ReplaceOnPage(IndexCursor* c, const IndexEntry* oldEntry, const IndexEnt
 
 }  // namespace
 
-int32_t BtReplaceInLeaf(IndexCursor* c, const IndexEntry* oldEntry, const IndexEntry* newEntry,
+int32_t BtReplaceInLeaf(BtCursor* c, const IndexEntry* oldEntry, const IndexEntry* newEntry,
                         int32_t* changed) {
   *changed = 0;
   const bool sameKey = BtCompareOf(c)(oldEntry->key, oldEntry->keyLength, newEntry->key,

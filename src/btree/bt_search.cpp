@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btree/bt_page_access.h"
+#include "btree/bt_search.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ int32_t Sign(int32_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 uint8_t FoldCase(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
 
 // Pages a walk may visit before it must have looped.
-int32_t WalkLimit(const IndexCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
+int32_t WalkLimit(const BtCursor* c) { return HdrGet32(c->file, kHdrHighestPage); }
 
 void SetNowhere(IndexPosition* p, int32_t state) {
   p->page = -1;
@@ -23,7 +24,7 @@ void SetNowhere(IndexPosition* p, int32_t state) {
 }
 
 // Gets a leaf for a move; any other page kind is damage.
-uint8_t* GetLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
+uint8_t* GetLeaf(BtCursor* c, int32_t pageNumber, int32_t errorClass) {
   uint8_t* page = BtGetPage(c, pageNumber, errorClass);
   if (page != nullptr && !PgIsLeaf(page)) {
     BtReleasePage(c, page, errorClass);
@@ -43,7 +44,7 @@ uint8_t* GetLeaf(IndexCursor* c, int32_t pageNumber, int32_t errorClass) {
 // `beyondP` (a step from p's entry) the entry reached must also lie beyond
 // p's in the walk's direction. Either broken is damage (code 25): a chain that loops would
 // otherwise hand out its entries for ever, one call at a time.
-int32_t EntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+int32_t EntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
                   bool forward, int32_t from, bool beyondP) {
   const bool afterEntry = beyondP && p->state == kOnEntry && p->key != nullptr;
   for (int32_t visited = 0; leaf != 0; ++visited) {
@@ -83,7 +84,7 @@ int32_t EntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorC
 }
 
 // From the start of the chain (from 0) or the leaf after `from`.
-int32_t FirstEntryFrom(IndexCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
+int32_t FirstEntryFrom(BtCursor* c, int32_t leaf, IndexPosition* p, int32_t errorClass,
                        int32_t from) {
   return EntryFrom(c, leaf, p, errorClass, true, from, false);
 }
@@ -104,7 +105,7 @@ int32_t BtDefaultCompare(const uint8_t* a, int32_t lengthA, const uint8_t* b, in
   return lengthA < lengthB ? -1 : 1;
 }
 
-int32_t BtCompareEntry(IndexCursor* c, const uint8_t* keyA, int32_t lengthA, int32_t dataA,
+int32_t BtCompareEntry(BtCursor* c, const uint8_t* keyA, int32_t lengthA, int32_t dataA,
                        const uint8_t* keyB, int32_t lengthB, int32_t dataB) {
   const CompareFn compare = BtCompareOf(c);
   // Any sign is taken as its -1 / 0 / 1, so the page search stays exact.
@@ -114,7 +115,7 @@ int32_t BtCompareEntry(IndexCursor* c, const uint8_t* keyA, int32_t lengthA, int
   return dataA < dataB ? -1 : 1;
 }
 
-int32_t BtSearchPage(IndexCursor* c, const uint8_t* key, int32_t length, int32_t data,
+int32_t BtSearchPage(BtCursor* c, const uint8_t* key, int32_t length, int32_t data,
                      const uint8_t* page, int32_t* index) {
   *index = 0;
   const int32_t count = PgSlotCount(page);
@@ -147,7 +148,7 @@ int32_t BtSearchPage(IndexCursor* c, const uint8_t* key, int32_t length, int32_t
   return r == 0 ? 0 : -1;
 }
 
-int32_t BtChildFor(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t* index) {
+int32_t BtChildFor(BtCursor* c, const IndexEntry* e, int32_t pageNumber, int32_t* index) {
   uint8_t* page = BtGetPage(c, pageNumber, kClsBtChildFor);
   if (page == nullptr) return kFail;
   if (PgIsLeaf(page)) {
@@ -186,7 +187,7 @@ int32_t BtLoadEntry(const uint8_t* page, IndexPosition* position) {
   return kOk;
 }
 
-int32_t BtSearch(IndexCursor* c, const uint8_t* key, int32_t length, int32_t data,
+int32_t BtSearch(BtCursor* c, const uint8_t* key, int32_t length, int32_t data,
                  IndexPosition* position, int32_t load) {
   position->snapshot = c->file->seenChangeCount;
   int32_t pageNumber = HdrGet32(c->file, kHdrRoot);
@@ -237,7 +238,7 @@ int32_t BtSearch(IndexCursor* c, const uint8_t* key, int32_t length, int32_t dat
   }
 }
 
-int32_t BtRevalidate(IndexCursor* c, IndexPosition* position) {
+int32_t BtRevalidate(BtCursor* c, IndexPosition* position) {
   if (position->snapshot == c->file->seenChangeCount) return kOk;
   if (position->state != kOnEntry) return kOk;
   const int32_t seen = c->file->seenChangeCount;
@@ -281,7 +282,7 @@ namespace {
 
 // The first (forward) or last entry of the tree; an empty tree, or one whose
 // leaves hold nothing, leaves the cursor after the last (before the first).
-int32_t EndEntry(IndexCursor* c, bool forward) {
+int32_t EndEntry(BtCursor* c, bool forward) {
   IndexPosition* p = &c->position;
   const int32_t beyond = forward ? kAfterLast : kBeforeFirst;
   if (HdrGet32(c->file, kHdrRoot) == 0) {
@@ -296,9 +297,9 @@ int32_t EndEntry(IndexCursor* c, bool forward) {
 
 }  // namespace
 
-int32_t BtFirst(IndexCursor* c) { return EndEntry(c, true); }
+int32_t BtFirst(BtCursor* c) { return EndEntry(c, true); }
 
-int32_t BtLast(IndexCursor* c) { return EndEntry(c, false); }
+int32_t BtLast(BtCursor* c) { return EndEntry(c, false); }
 
 namespace {
 
@@ -306,7 +307,7 @@ namespace {
 // to the first entry of the next leaf (the last of the previous). At the end
 // the position is after the last (before the first); a failure leaves it
 // where it was.
-int32_t StepFrom(IndexCursor* c, IndexPosition* p, bool forward) {
+int32_t StepFrom(BtCursor* c, IndexPosition* p, bool forward) {
   const int32_t cls = forward ? kClsBtNext : kClsBtPrev;
   const int32_t beyond = forward ? kAfterLast : kBeforeFirst;
   const int32_t page0 = p->page;
@@ -340,16 +341,16 @@ int32_t StepFrom(IndexCursor* c, IndexPosition* p, bool forward) {
 
 }  // namespace
 
-int32_t BtStep(IndexCursor* c, IndexPosition* position) { return StepFrom(c, position, true); }
+int32_t BtStep(BtCursor* c, IndexPosition* position) { return StepFrom(c, position, true); }
 
-int32_t BtNext(IndexCursor* c) {
+int32_t BtNext(BtCursor* c) {
   IndexPosition* p = &c->position;
   if (p->state == kAfterLast) return kAfterLast;
   if (p->state != kOnEntry) return BtFirst(c);
   return BtStep(c, p);
 }
 
-int32_t BtPrev(IndexCursor* c) {
+int32_t BtPrev(BtCursor* c) {
   IndexPosition* p = &c->position;
   if (p->state == kAfterLast) return BtLast(c);
   if (p->state != kOnEntry) return kBeforeFirst;

@@ -2,19 +2,21 @@
 // sibling, the pages of the level that lack a separator in their parent get
 // one, made from the first entry under each; a top level of several pages
 // gets new roots until one page holds it.
+#include "btree/bt_alloc.h"
 #include "btree/bt_insert_steps.h"
+#include "btree/bt_search.h"
 
 namespace {
 
 // Pages a walk along one level may visit before it must have looped. The
 // count grows while splits allocate, so it is read afresh.
-bool WalkTooLong(IndexCursor* c, int32_t steps) {
+bool WalkTooLong(BtCursor* c, int32_t steps) {
   return steps > HdrGet32(c->file, kHdrHighestPage);
 }
 
 }  // namespace
 
-int32_t BtPageHolding(IndexCursor* c, int32_t pageNumber, int32_t child, int32_t* holder) {
+int32_t BtPageHolding(BtCursor* c, int32_t pageNumber, int32_t child, int32_t* holder) {
   *holder = 0;
   for (int32_t seen = 0; pageNumber != 0 && seen < kHolderSearchPages; ++seen) {
     uint8_t* page = BtGetPage(c, pageNumber, kClsBtAddSeparators);
@@ -31,7 +33,7 @@ int32_t BtPageHolding(IndexCursor* c, int32_t pageNumber, int32_t child, int32_t
   return kOk;
 }
 
-int32_t BtAddSeparator(IndexCursor* c, int32_t pageNumber, uint8_t* page, int32_t child,
+int32_t BtAddSeparator(BtCursor* c, int32_t pageNumber, uint8_t* page, int32_t child,
                        int32_t parentPage, int32_t parentIndex, int32_t* k) {
   uint8_t* leaf = BtGetFirstLeaf(c, child, kClsBtAddSeparators);
   if (leaf == nullptr) return kFail;
@@ -44,7 +46,7 @@ int32_t BtAddSeparator(IndexCursor* c, int32_t pageNumber, uint8_t* page, int32_
   return BtGiveBack(c, leaf, kClsBtAddSeparators, r);
 }
 
-int32_t BtAddSeparators(IndexCursor* c, int32_t pageNumber, int32_t i, int32_t parentPage,
+int32_t BtAddSeparators(BtCursor* c, int32_t pageNumber, int32_t i, int32_t parentPage,
                         int32_t parentIndex) {
   uint8_t* page = BtGetPage(c, pageNumber, kClsBtAddSeparators);
   if (page == nullptr) return kFail;
@@ -108,7 +110,7 @@ int32_t BtAddSeparators(IndexCursor* c, int32_t pageNumber, int32_t i, int32_t p
   return BtGiveBack(c, page, kClsBtAddSeparators, result);
 }
 
-int32_t BtNewRoot(IndexCursor* c, int32_t oldRoot) {
+int32_t BtNewRoot(BtCursor* c, int32_t oldRoot) {
   const int32_t height = HdrGet16(c->file, kHdrHeight);
   if (height >= kMaxTreeHeight) return BtFail(kClsBtGrowRoot, kErrDamaged);
   int32_t pageNumber = 0;
@@ -125,7 +127,7 @@ int32_t BtNewRoot(IndexCursor* c, int32_t oldRoot) {
   return kOk;
 }
 
-int32_t BtGrowRoot(IndexCursor* c) {
+int32_t BtGrowRoot(BtCursor* c) {
   // Each round puts one root above the top level; a root that split while
   // taking the level's separators leaves a top level of several pages again.
   for (int32_t round = 0; round < kMaxTreeHeight; ++round) {

@@ -8,7 +8,7 @@
 namespace {
 
 // Gets the sibling a move goes to; it must be a page of the same kind.
-uint8_t* GetSibling(IndexCursor* c, int32_t pageNumber, bool leaf, int32_t errorClass) {
+uint8_t* GetSibling(BtCursor* c, int32_t pageNumber, bool leaf, int32_t errorClass) {
   uint8_t* sibling = BtGetPage(c, pageNumber, errorClass);
   if (sibling != nullptr && PgIsLeaf(sibling) != leaf) {
     CacheReleasePage(c->file->cacheFile, sibling);
@@ -19,7 +19,7 @@ uint8_t* GetSibling(IndexCursor* c, int32_t pageNumber, bool leaf, int32_t error
 }
 
 // Puts e at index i of page when it fits there: 1 put, 0 no room, -1.
-int32_t PutIfFits(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i) {
+int32_t PutIfFits(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t i) {
   const int32_t needsRoom = BtEntryNeedsRoom(c, e, page, i);
   if (needsRoom != 0) return needsRoom == 1 ? 0 : kFail;
   return BtPutEntry(c, e, page, i) == kOk ? 1 : kFail;
@@ -41,7 +41,7 @@ int32_t ChildIndex(const uint8_t* parent, int32_t child) {
 }
 
 // Reads the parent for ChildIndex, and its slot count.
-int32_t ReadChildIndex(IndexCursor* c, int32_t parentPage, int32_t child, int32_t errorClass,
+int32_t ReadChildIndex(BtCursor* c, int32_t parentPage, int32_t child, int32_t errorClass,
                        int32_t* index, int32_t* count) {
   uint8_t* parent = BtGetPage(c, parentPage, errorClass);
   if (parent == nullptr) return kFail;
@@ -54,7 +54,7 @@ int32_t ReadChildIndex(IndexCursor* c, int32_t parentPage, int32_t child, int32_
 // child's first entry; nothing when the parent holds none for it. The
 // separator is found by its child, not by index: earlier moves of the same
 // insertion may already have removed separators before it.
-int32_t DropParentSeparator(IndexCursor* c, int32_t parentPage, int32_t child,
+int32_t DropParentSeparator(BtCursor* c, int32_t parentPage, int32_t child,
                             int32_t errorClass) {
   uint8_t* parent = BtGetPage(c, parentPage, errorClass);
   if (parent == nullptr) return kFail;
@@ -71,7 +71,7 @@ int32_t DropParentSeparator(IndexCursor* c, int32_t parentPage, int32_t child,
 // child comes the next parent's leftmost child). The recorded parent index
 // is not relied on: earlier moves of this insertion may have shifted it.
 // 1 with the sibling got, 0 when there is none, -1.
-int32_t GetSiblingUnderParent(IndexCursor* c, const uint8_t* page, int32_t parentPage, bool right,
+int32_t GetSiblingUnderParent(BtCursor* c, const uint8_t* page, int32_t parentPage, bool right,
                               int32_t errorClass, uint8_t** sibling) {
   *sibling = nullptr;
   const int32_t siblingNumber = right ? PgNextPage(page) : PgPrevPage(page);
@@ -88,7 +88,7 @@ int32_t GetSiblingUnderParent(IndexCursor* c, const uint8_t* page, int32_t paren
 // One slot went to the sibling: it leaves the page at `slot`, and the
 // entry goes in at i when it now fits. kLevelShifted, kLevelShiftedPlaced
 // or -1.
-int32_t RemoveMovedSlot(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t slot,
+int32_t RemoveMovedSlot(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t slot,
                         int32_t i) {
   BtRemoveSlot(page, slot);
   const int32_t placed = PutIfFits(c, e, page, i);
@@ -101,7 +101,7 @@ int32_t RemoveMovedSlot(IndexCursor* c, const IndexEntry* e, uint8_t* page, int3
 // fits there. After any move the parent's separator for `changedChild`, the
 // page whose first entry changed, goes; the level above makes it again. The
 // sibling is given back, changed only when something was put into it.
-int32_t FinishMove(IndexCursor* c, const IndexEntry* e, uint8_t* sibling, int32_t at,
+int32_t FinishMove(BtCursor* c, const IndexEntry* e, uint8_t* sibling, int32_t at,
                    bool placeEntry, int32_t parentPage, int32_t changedChild, int32_t errorClass,
                    bool changed, int32_t result) {
   if (result != kFail && result != kLevelShiftedPlaced && placeEntry) {
@@ -123,7 +123,7 @@ int32_t FinishMove(IndexCursor* c, const IndexEntry* e, uint8_t* sibling, int32_
 
 }  // namespace
 
-int32_t BtShiftRight(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
+int32_t BtShiftRight(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
                      int32_t parentPage, int32_t parentIndex) {
   constexpr int32_t cls = kClsBtShiftRight;
   (void)parentIndex;  // see GetSiblingUnderParent
@@ -156,7 +156,7 @@ int32_t BtShiftRight(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t
                     changed, result);
 }
 
-int32_t BtShiftLeft(IndexCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
+int32_t BtShiftLeft(BtCursor* c, const IndexEntry* e, uint8_t* page, int32_t i,
                     int32_t parentPage, int32_t parentIndex) {
   constexpr int32_t cls = kClsBtShiftLeft;
   (void)parentIndex;  // see GetSiblingUnderParent

@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "btree/bt_alloc.h"
+#include "btree/bt_change_notes.h"
 #include "btree/bt_insert_steps.h"
 
 namespace {
 
 // Byte sums of one page for the split choice.
 struct SplitView {
-  IndexCursor* c;
+  BtCursor* c;
   const IndexEntry* e;
   const uint8_t* page;
   int32_t count;
@@ -85,7 +87,7 @@ int32_t SplitForOldPage(const SplitView& v, bool leaf, int32_t i, int32_t limit)
 
 }  // namespace
 
-int32_t BtSplit(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, uint8_t* page,
+int32_t BtSplit(BtCursor* c, const IndexEntry* e, int32_t pageNumber, uint8_t* page,
                 int32_t i, int32_t parentPage, int32_t parentIndex) {
   const bool leaf = PgIsLeaf(page);
   const int32_t count = PgSlotCount(page);
@@ -120,7 +122,7 @@ int32_t BtSplit(IndexCursor* c, const IndexEntry* e, int32_t pageNumber, uint8_t
   return BtInsertAt(c, e, target, parentPage, parentIndex) == kFail ? kFail : kLevelSplit;
 }
 
-int32_t BtAddSibling(IndexCursor* c, int32_t pageNumber, uint8_t* page) {
+int32_t BtAddSibling(BtCursor* c, int32_t pageNumber, uint8_t* page) {
   int32_t sibling = 0;
   uint8_t* fresh = BtAllocPage(c, &sibling);
   if (fresh == nullptr) return kFail;
@@ -142,7 +144,7 @@ int32_t BtAddSibling(IndexCursor* c, int32_t pageNumber, uint8_t* page) {
   return kOk;
 }
 
-int32_t BtMoveTail(IndexCursor* c, int32_t pageNumber, int32_t n) {
+int32_t BtMoveTail(BtCursor* c, int32_t pageNumber, int32_t n) {
   constexpr int32_t cls = kClsBtMoveTail;
   if (n == 0) return kOk;
   uint8_t* page = BtGetPage(c, pageNumber, cls);

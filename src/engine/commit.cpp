@@ -50,8 +50,8 @@ int32_t OpenCommitLog(TableHandle* table) {
     const FileHandle made = fileOps.create(path);
     if (made != kInvalidFileHandle) fileOps.close(made);
     log = fileOps.open(path, kAccessReadWrite, 1);
-    for (int32_t attempt = 1; log == kInvalidFileHandle && attempt < kTblLockAttempts; ++attempt) {
-      fileOps.sleep(kTblLockDelayMs);
+    for (int32_t attempt = 1; log == kInvalidFileHandle && attempt < kLockAttempts; ++attempt) {
+      fileOps.sleep(kLockDelayMs);
       log = fileOps.open(path, kAccessReadWrite, 1);
     }
   }

@@ -155,8 +155,8 @@ int32_t WriteDataFile(const char* path, const char* const* fieldSpecs) {
 int32_t ReadDataHeader(TableHandle* table) {
   bool locked = false;
   if (table->shared != 0) {
-    if (fileOps.lock(table->dataFile, 0, kDataHeaderSize, kTblLockAttempts, kTblLockDelayMs,
-                     kTblLockTimeoutMs) != kOpsSuccess) {
+    if (fileOps.lock(table->dataFile, 0, kDataHeaderSize, kLockAttempts, kLockDelayMs,
+                     kLockTimeoutMs) != kOpsSuccess) {
       return TblFail(kTblErrLock);
     }
     locked = true;

@@ -24,11 +24,6 @@
 constexpr int32_t kTblDefaultCachePages = 1024;
 constexpr int32_t kTblDefaultPageSize = 512;
 
-// Retry values of every data-file lock.
-constexpr int32_t kTblLockAttempts = 25;
-constexpr int32_t kTblLockDelayMs = 50;
-constexpr int32_t kTblLockTimeoutMs = 10000;
-
 // Index numbers with special meaning in the index file.
 constexpr uint8_t kDefinitionNumber = 0;    // index definition entries
 constexpr uint8_t kPositionEntry = 0xFE;    // free block by position

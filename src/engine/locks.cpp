@@ -97,7 +97,7 @@ int32_t LockSlot(TableHandle* table, int32_t position) {
   if (table->shared == 0) return kOk;
   if (position <= 0 ||
       fileOps.lock(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize,
-                   kTblLockAttempts, kTblLockDelayMs, kTblLockTimeoutMs) != kOpsSuccess) {
+                   kLockAttempts, kLockDelayMs, kLockTimeoutMs) != kOpsSuccess) {
     return TblFail(kTblErrLock);
   }
   return kOk;

@@ -70,7 +70,7 @@ int32_t ScanToLive(TableHandle* table, int32_t b, int32_t* found) {
 // One try at a slot lock, without waiting.
 bool TryLockSlot(TableHandle* table, int32_t position) {
   return fileOps.lock(table->dataFile, static_cast<uint32_t>(position), kSlotLengthSize, 1,
-                      kTblLockDelayMs, 2 * kTblLockDelayMs) == kOpsSuccess;
+                      kLockDelayMs, 2 * kLockDelayMs) == kOpsSuccess;
 }
 
 // The first key byte of the entry a cursor reached: its index's number -> 1,

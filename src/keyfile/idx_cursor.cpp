@@ -20,7 +20,7 @@ void InitPosition(IndexPosition* p, int32_t state) {
 }  // namespace
 
 int32_t IdxPositionKey(const IndexCursor* cursor, const uint8_t** key, int32_t* length) {
-  const IndexPosition& p = cursor->position;
+  const IndexPosition& p = cursor->tree.position;
   *key = p.key;
   *length = p.key != nullptr ? p.keyLength : 0;
   return p.state;
@@ -43,11 +43,11 @@ int32_t IdxCheckCursorFile(IndexCursor* c, int32_t op) {
 }
 
 void IdxRevalidateCursors(const IndexFile* f) {
-  const int32_t stale = static_cast<int32_t>(static_cast<uint32_t>(f->seenChangeCount) - 1u);
+  const int32_t stale = static_cast<int32_t>(static_cast<uint32_t>(f->tree.seenChangeCount) - 1u);
   for (IndexCursor* k = idxCursors; k != nullptr; k = k->next) {
     if (k->file != f) continue;
-    k->position.snapshot = stale;
-    k->second.snapshot = stale;
+    k->tree.position.snapshot = stale;
+    k->tree.second.snapshot = stale;
   }
 }
 
@@ -59,19 +59,23 @@ IndexCursor* IdxMakeCursor(IndexFile* f, CompareFn compare) {
   }
   c->next = nullptr;
   c->file = f;
-  c->compare = compare != nullptr ? compare : BtDefaultCompare;
-  InitPosition(&c->position, kBeforeFirst);
-  InitPosition(&c->second, kNeverPositioned);
+  c->tree.nextOnFile = nullptr;
+  c->tree.file = &f->tree;
+  c->tree.compare = compare != nullptr ? compare : BtDefaultCompare;
+  InitPosition(&c->tree.position, kBeforeFirst);
+  InitPosition(&c->tree.second, kNeverPositioned);
   c->readOnly = 0;
   ListPush(&idxCursors, c);
+  ListPush(&f->tree.cursors, &c->tree);
   return c;
 }
 
 int32_t IdxFreeCursor(IndexCursor* c) {
   if (!IdxCursorIsOpen(c)) return BtFail(kClsFreeCursor, kErrCursorNotOpen);
   ListRemove(&idxCursors, c);
-  IdxFreePositionKey(&c->position);
-  IdxFreePositionKey(&c->second);
+  ListRemove(&c->file->tree.cursors, &c->tree);
+  IdxFreePositionKey(&c->tree.position);
+  IdxFreePositionKey(&c->tree.second);
   std::free(c);
   return kOk;
 }

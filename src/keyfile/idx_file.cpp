@@ -49,9 +49,9 @@ IndexCursor* AbandonCreate(IndexCursor* c, IndexFile* f) {
 IndexCursor* AbandonOpen(IndexCursor* c, IndexFile* f, bool detach) {
   ErrorKeeper keep;
   ReleaseOperationLocks(f);
-  if (detach && f->cacheFile != nullptr) {
-    CacheDetach(f->cacheFile);
-    f->cacheFile = nullptr;
+  if (detach && f->tree.cacheFile != nullptr) {
+    CacheDetach(f->tree.cacheFile);
+    f->tree.cacheFile = nullptr;
   }
   IdxFreeCursor(c);
   if (f->openCount == 0) IdxForgetFile(f);
@@ -111,9 +111,9 @@ IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize) {
     BtFail(kClsCreate, kErrCreate);
     return AbandonCreate(c, f);
   }
-  IdxFillNewHeader(f->header, pageSize);
+  IdxFillNewHeader(f->tree.header, pageSize);
   // A file whose first page could not be written whole is not left behind.
-  if (StoreWriteAt(h, 0, kHeaderSize, f->header) == kOpsFailure ||
+  if (StoreWriteAt(h, 0, kHeaderSize, f->tree.header) == kOpsFailure ||
       WriteZeroTail(h, pageSize) != kOk) {
     fileOps.close(h);
     fileOps.remove(path);
@@ -128,7 +128,7 @@ IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize) {
     BtFail(kClsOpen, kErrOpenAttach);
     return AbandonCreate(c, f);
   }
-  f->cacheFile = cf;
+  f->tree.cacheFile = cf;
   f->openCount += 1;
   idxCurrentOperation = kOpCreate;
   return c;
@@ -176,7 +176,7 @@ IndexCursor* IdxOpen(const char* path, CompareFn compare, int32_t shared, int32_
       }
       return AbandonOpen(c, f, false);
     }
-    f->cacheFile = cf;
+    f->tree.cacheFile = cf;
     IdxSetOpenedReadOnly(f, readOnly != 0);
     if (IdxReadHeader(f) != kOk) return AbandonOpen(c, f, true);
   } else {
@@ -193,7 +193,7 @@ IndexCursor* IdxOpen(const char* path, CompareFn compare, int32_t shared, int32_
 
 int32_t IdxFlushFile(IndexFile* f) {
   IdxClearError();
-  CacheFile* cf = f->cacheFile;
+  CacheFile* cf = f->tree.cacheFile;
   if (cf == nullptr || cf->modified == 0) return kOk;
 
   FailureNote first;
@@ -265,11 +265,11 @@ int32_t IdxClose(IndexCursor* cursor) {
     return IdxNoteResult(first);
   }
   ReleaseAllLocks(f);  // also writes a pending header; its result is not used
-  if (CacheDetach(f->cacheFile) != kOk) {
+  if (CacheDetach(f->tree.cacheFile) != kOk) {
     BtFail(kClsCloseDetach, kErrDetach);
     first.Remember();
   }
-  f->cacheFile = nullptr;
+  f->tree.cacheFile = nullptr;
   if (IdxForgetFile(f) != kOk) first.Remember();
   return IdxNoteResult(first);
 }
@@ -291,18 +291,18 @@ int32_t IdxFilePageSize(const char* path) {
   }
   uint32_t code = kErrOpenAttach;
   if (cf != nullptr) {
-    f->cacheFile = cf;
+    f->tree.cacheFile = cf;
     if (IdxReadHeader(f) == kOk) {
       const int32_t pageSize = HdrGet16(f, kHdrPageSize);
       ReleaseOperationLocks(f);
       CacheDetach(cf);
-      f->cacheFile = nullptr;
+      f->tree.cacheFile = nullptr;
       IdxForgetFile(f);
       return pageSize;
     }
     ReleaseOperationLocks(f);
     CacheDetach(cf);
-    f->cacheFile = nullptr;
+    f->tree.cacheFile = nullptr;
     code = kErrRead;
   }
   IdxForgetFile(f);

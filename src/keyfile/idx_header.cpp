@@ -41,12 +41,13 @@ void IdxFillNewHeader(uint8_t* header, int32_t pageSize) {
 
 int32_t IdxWriteHeader(IndexFile* f) {
   if (!IdxFileIsOpen(f)) return BtFail(kClsWriteHeader, kErrFileNotOpen);
-  if (f->cacheFile == nullptr) return BtFail(kClsWriteHeader, kErrWrite);
-  IdxStampChecksum(f->header);
-  if (StoreWriteBlock(f->cacheFile->fileHandle, 0, kHeaderSize, f->header) == kOpsFailure) {
+  if (f->tree.cacheFile == nullptr) return BtFail(kClsWriteHeader, kErrWrite);
+  IdxStampChecksum(f->tree.header);
+  if (StoreWriteBlock(f->tree.cacheFile->fileHandle, 0, kHeaderSize, f->tree.header) ==
+      kOpsFailure) {
     return BtFail(kClsWriteHeader, kErrWrite);
   }
-  IdxNoteFileHeader(f, f->header);
+  IdxNoteFileHeader(f, f->tree.header);
   return kOk;
 }
 
@@ -60,14 +61,14 @@ int32_t IdxReadHeader(IndexFile* f) {
     tookLock = true;
   }
   uint8_t buffer[kHeaderSize];
-  if (StoreReadAt(f->cacheFile->fileHandle, 0, kHeaderSize, buffer) == kOpsFailure) {
+  if (StoreReadAt(f->tree.cacheFile->fileHandle, 0, kHeaderSize, buffer) == kOpsFailure) {
     return BtFail(kClsReadHeader, kErrRead);
   }
-  if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReadHeader, kErrChecksum);
+  if (!IdxHeaderUsable(buffer, f->tree.cacheFile)) return BtFail(kClsReadHeader, kErrChecksum);
   f->headerCurrent = 1;
-  std::memcpy(f->header, buffer, kHeaderSize);
+  std::memcpy(f->tree.header, buffer, kHeaderSize);
   IdxNoteFileHeader(f, buffer);
-  f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+  f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
   if (tookLock && ReleaseOperationLocks(f) != kOk) {
     return BtFail(kClsReleaseHeaderLock, kErrNoPage);
   }

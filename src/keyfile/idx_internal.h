@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "btree/btree.h"
+#include "keyfile/idx_file.h"
 #include "keyfile/keyfile.h"
 #include "storage/storage.h"
 
@@ -31,11 +32,6 @@ constexpr uint32_t kMinCachePageSize = 36;  // compared unsigned
 
 // The largest page size the header's signed 16-bit field can hold.
 constexpr int32_t kMaxFilePageSize = 32767;
-
-// Lock retry values the manager passes to FileOps `lock`; fixed at build time.
-constexpr int32_t kIdxLockAttempts = kLockAttempts;
-constexpr int32_t kIdxLockDelayMs = kLockDelayMs;
-constexpr int32_t kIdxLockTimeoutMs = kLockTimeoutMs;
 
 // Deferred header writing inside a write lock taken with IdxLock: always on.
 constexpr bool kDeferHeaderWrites = true;
@@ -154,7 +150,7 @@ int32_t IdxFlushFile(IndexFile* f);
 // exclusive they take no lock and succeed)
 // ---------------------------------------------------------------------------
 
-// Lock flag bits beside the read (0-1) and write (4-5) bits of keyfile.h.
+// Lock flag bits beside the read (0-1) and write (4-5) bits of idx_file.h.
 // The read lock was granted while the whole region was already locked, so no
 // byte of its own is locked for it.
 constexpr uint8_t kReadLockNoByte = 0x04;

@@ -19,18 +19,18 @@ constexpr uint8_t kAnyLock = kReadLockMask | kWriteLockMask;
 // stands in then. The region is never empty, so every sweep ends.
 int32_t RegionEnd(const IndexFile* f) {
   int32_t end = HdrGet16(f, kHdrPageSize);
-  if (end < kMinFilePageSize && f->cacheFile != nullptr) end = f->cacheFile->pageSize;
+  if (end < kMinFilePageSize && f->tree.cacheFile != nullptr) end = f->tree.cacheFile->pageSize;
   if (end <= kLockRegionStart) end = kLockRegionStart + 1;
   return end;
 }
 
 FileHandle HandleOf(const IndexFile* f) {
-  return f->cacheFile != nullptr ? f->cacheFile->fileHandle : kInvalidFileHandle;
+  return f->tree.cacheFile != nullptr ? f->tree.cacheFile->fileHandle : kInvalidFileHandle;
 }
 
 bool LockRange(const IndexFile* f, int32_t offset, int32_t length) {
   return fileOps.lock(HandleOf(f), static_cast<uint32_t>(offset), static_cast<uint32_t>(length),
-                      kIdxLockAttempts, kIdxLockDelayMs, kIdxLockTimeoutMs) != kOpsFailure;
+                      kLockAttempts, kLockDelayMs, kLockTimeoutMs) != kOpsFailure;
 }
 
 bool UnlockRange(const IndexFile* f, int32_t offset, int32_t length) {
@@ -45,17 +45,17 @@ int32_t LockReadByte(IndexFile* f) {
   const int32_t end = RegionEnd(f);
   int32_t start = f->lockSlot;
   if (start < kLockRegionStart || start >= end) start = kLockRegionStart;
-  for (int32_t sweep = 0; sweep < kIdxLockAttempts; ++sweep) {
+  for (int32_t sweep = 0; sweep < kLockAttempts; ++sweep) {
     int32_t slot = start;
     do {
-      if (fileOps.lock(HandleOf(f), static_cast<uint32_t>(slot), 1, 1, kIdxLockDelayMs,
-                       2 * kIdxLockDelayMs) != kOpsFailure) {
+      if (fileOps.lock(HandleOf(f), static_cast<uint32_t>(slot), 1, 1, kLockDelayMs,
+                       2 * kLockDelayMs) != kOpsFailure) {
         f->lockSlot = slot;
         return kOk;
       }
       slot = slot + 1 >= end ? kLockRegionStart : slot + 1;
     } while (slot != start);
-    fileOps.sleep(kIdxLockDelayMs);
+    fileOps.sleep(kLockDelayMs);
   }
   return kFail;
 }
@@ -209,14 +209,14 @@ int32_t ReloadHeader(IndexFile* f) {
     // Undoing a failed change could not put all of the file back: neither
     // this process's header nor its cached pages can be trusted, whatever
     // the change counter says. The file's own state is taken as it is.
-    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
-    std::memcpy(f->header, buffer, kHeaderSize);
+    if (!IdxHeaderUsable(buffer, f->tree.cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->tree.header, buffer, kHeaderSize);
     IdxNoteFileHeader(f, buffer);
-    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
     IdxSetOutOfStep(f, false);
     IdxSetMustReload(f, false);
     IdxRevalidateCursors(f);
-    if (CacheDropFile(f->cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
+    if (CacheDropFile(f->tree.cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
       return BtFail(kClsReload, kErrDropPages);
     }
   } else if (IdxFileOutOfStep(f)) {
@@ -229,22 +229,22 @@ int32_t ReloadHeader(IndexFile* f) {
       f->headerCurrent = 1;
       return kOk;
     }
-    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
-    std::memcpy(f->header, buffer, kHeaderSize);
+    if (!IdxHeaderUsable(buffer, f->tree.cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->tree.header, buffer, kHeaderSize);
     IdxNoteFileHeader(f, buffer);
-    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
     IdxSetOutOfStep(f, false);
-    if (CacheDropFile(f->cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
+    if (CacheDropFile(f->tree.cacheFile) != kOk && cacheError != kCacheErrDroppedDirty) {
       return BtFail(kClsReload, kErrDropPages);
     }
   } else if (LoadLe32(buffer + kHdrChangeCounter) != HdrGet32(f, kHdrChangeCounter)) {
     // Another process committed a change. A header that does not check out,
     // or claims another page size, is damage and is not taken.
-    if (!IdxHeaderUsable(buffer, f->cacheFile)) return BtFail(kClsReload, kErrChecksum);
-    std::memcpy(f->header, buffer, kHeaderSize);
+    if (!IdxHeaderUsable(buffer, f->tree.cacheFile)) return BtFail(kClsReload, kErrChecksum);
+    std::memcpy(f->tree.header, buffer, kHeaderSize);
     IdxNoteFileHeader(f, buffer);
-    f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
-    if (CacheDropFile(f->cacheFile) != kOk) return BtFail(kClsReload, kErrDropPages);
+    f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+    if (CacheDropFile(f->tree.cacheFile) != kOk) return BtFail(kClsReload, kErrDropPages);
   }
   f->headerCurrent = 1;
   return kOk;
@@ -257,7 +257,7 @@ int32_t CommitChangeKeepingLocks(IndexFile* f, int32_t countChange, int32_t mayD
     const uint32_t counter = static_cast<uint32_t>(HdrGet32(f, kHdrChangeCounter));
     HdrSet32(f, kHdrChangeCounter, static_cast<int32_t>(counter + 1u));
   }
-  f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+  f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
   if (f->shared == 0) return kOk;
 
   if (mayDefer != 0 && kDeferHeaderWrites &&
@@ -277,7 +277,7 @@ int32_t CommitChangeKeepingLocks(IndexFile* f, int32_t countChange, int32_t mayD
   }
   IdxSetOutOfStep(f, false);
   // The write-back ends with the file's one flush.
-  if (CacheWriteBack(f->cacheFile) != kOk) {
+  if (CacheWriteBack(f->tree.cacheFile) != kOk) {
     *stage = kCommitPagesFailed;
     return BtFail(kClsCommit, kErrWriteBack);
   }

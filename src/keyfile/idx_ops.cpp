@@ -27,9 +27,9 @@ int32_t BeginRead(IndexFile* f) {
 // when not on an entry; code 31 when the entry had gone and the position now
 // stands on the one after it.
 int32_t ReadPositionData(IndexCursor* c, int32_t* data) {
-  IndexPosition* p = &c->position;
+  IndexPosition* p = &c->tree.position;
   if (p->state != kOnEntry) return p->state;
-  const int32_t r = BtRevalidate(c, p);
+  const int32_t r = BtRevalidate(&c->tree, p);
   if (r == kFail) {
     idxErrorClass = kClsRevalidateRead;
     return kFail;
@@ -45,7 +45,7 @@ int32_t SearchFrom(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32_
   if (!IdxSearchKeyOk(key, keyLength, kClsBtSearch)) return kFail;
   IndexFile* f = c->file;
   if (BeginRead(f) != kOk) return kFail;
-  const int32_t r = BtSearch(c, key, keyLength, data, &c->position, 1);
+  const int32_t r = BtSearch(&c->tree, key, keyLength, data, &c->tree.position, 1);
   return EndRead(f, r);
 }
 
@@ -55,9 +55,11 @@ int32_t IdxFind(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, int3
   if (IdxCheckCursor(cursor, kOpFind) != kOk) return kFail;
   const int32_t r = SearchFrom(cursor, key, keyLength, kFindStartData);
   if (r != kFound && r != kNotFound) return r;
-  const IndexPosition* p = &cursor->position;
+  const IndexPosition* p = &cursor->tree.position;
   if (data != nullptr) *data = p->data;
-  if (r == kNotFound && cursor->compare(key, keyLength, p->key, p->keyLength) == 0) return kFound;
+  if (r == kNotFound && cursor->tree.compare(key, keyLength, p->key, p->keyLength) == 0) {
+    return kFound;
+  }
   return r;
 }
 
@@ -65,7 +67,7 @@ int32_t IdxFindEntry(IndexCursor* cursor, const uint8_t* key, int32_t keyLength,
   if (IdxCheckCursor(cursor, kOpFindEntry) != kOk) return kFail;
   const int32_t wanted = data != nullptr ? *data : 0;
   const int32_t r = SearchFrom(cursor, key, keyLength, wanted);
-  if ((r == kFound || r == kNotFound) && data != nullptr) *data = cursor->position.data;
+  if ((r == kFound || r == kNotFound) && data != nullptr) *data = cursor->tree.position.data;
   return r;
 }
 
@@ -73,9 +75,9 @@ int32_t IdxNext(IndexCursor* cursor, int32_t* data) {
   if (IdxCheckCursorFile(cursor, kOpNext) != kOk) return kFail;
   IndexFile* f = cursor->file;
   if (BeginRead(f) != kOk) return kFail;
-  int32_t r = BtRevalidate(cursor, &cursor->position);
+  int32_t r = BtRevalidate(&cursor->tree, &cursor->tree.position);
   if (r == kOk) {
-    r = BtNext(cursor);
+    r = BtNext(&cursor->tree);
     if (r == kOk) r = ReadPositionData(cursor, data);
   } else if (r == kNotFound) {
     // The entry went; the one the position moved to is the next one.
@@ -89,11 +91,11 @@ int32_t IdxPrev(IndexCursor* cursor, int32_t* data) {
   if (IdxCheckCursorFile(cursor, kOpPrev) != kOk) return kFail;
   IndexFile* f = cursor->file;
   if (BeginRead(f) != kOk) return kFail;
-  int32_t r = BtRevalidate(cursor, &cursor->position);
+  int32_t r = BtRevalidate(&cursor->tree, &cursor->tree.position);
   if (r != kFail) {
     // Also when the entry went: stepping back from the entry after it gives
     // the entry before the one that went.
-    r = BtPrev(cursor);
+    r = BtPrev(&cursor->tree);
     if (r == kOk) r = ReadPositionData(cursor, data);
   }
   return EndRead(f, r);
@@ -103,14 +105,14 @@ int32_t IdxLast(IndexCursor* cursor, int32_t* data) {
   if (IdxCheckCursorFile(cursor, kOpLast) != kOk) return kFail;
   IndexFile* f = cursor->file;
   if (BeginRead(f) != kOk) return kFail;
-  int32_t r = BtLast(cursor);
+  int32_t r = BtLast(&cursor->tree);
   if (r == kOk) r = ReadPositionData(cursor, data);
   return EndRead(f, r);
 }
 
 int32_t IdxCurrent(IndexCursor* cursor, int32_t* data) {
   if (IdxCheckCursor(cursor, kOpCurrent) != kOk) return kFail;
-  if (cursor->position.state != kOnEntry) return cursor->position.state;
+  if (cursor->tree.position.state != kOnEntry) return cursor->tree.position.state;
   IndexFile* f = cursor->file;
   if (BeginRead(f) != kOk) return kFail;
   return EndRead(f, ReadPositionData(cursor, data));
@@ -118,11 +120,11 @@ int32_t IdxCurrent(IndexCursor* cursor, int32_t* data) {
 
 int32_t IdxReadKey(IndexCursor* cursor, uint8_t* buffer, int32_t bufferLength) {
   if (IdxCheckCursorFile(cursor, kOpReadKey) != kOk) return kFail;
-  IndexPosition* p = &cursor->position;
+  IndexPosition* p = &cursor->tree.position;
   if (p->state != kOnEntry) return p->state;
   IndexFile* f = cursor->file;
   if (BeginRead(f) != kOk) return kFail;
-  const int32_t r = BtRevalidate(cursor, p);
+  const int32_t r = BtRevalidate(&cursor->tree, p);
   if (EndRead(f, kOk) != kOk) return kFail;
   if (r == kFail) {
     idxErrorClass = kClsReload;
@@ -142,12 +144,12 @@ int32_t IdxReadKey(IndexCursor* cursor, uint8_t* buffer, int32_t bufferLength) {
 
 int32_t IdxKeyLength(IndexCursor* cursor, int32_t* length) {
   if (IdxCheckCursor(cursor, kOpKeyLength) != kOk) return kFail;
-  IndexPosition* p = &cursor->position;
+  IndexPosition* p = &cursor->tree.position;
   if (p->state != kOnEntry) return p->state;
   IndexFile* f = cursor->file;
-  if (f->shared != 0 || p->snapshot != f->seenChangeCount) {
+  if (f->shared != 0 || p->snapshot != f->tree.seenChangeCount) {
     if (BeginRead(f) != kOk) return kFail;
-    const int32_t r = BtRevalidate(cursor, p);
+    const int32_t r = BtRevalidate(&cursor->tree, p);
     if (EndRead(f, kOk) != kOk) return kFail;
     if (r == kFail) return kFail;
     if (r == kNotFound) idxErrorCode = kWarnEntryMoved;

@@ -61,7 +61,7 @@ void ForgetChangeStart() {
 }
 
 FileHandle HandleOf(const IndexFile* f) {
-  return f->cacheFile != nullptr ? f->cacheFile->fileHandle : kInvalidFileHandle;
+  return f->tree.cacheFile != nullptr ? f->tree.cacheFile->fileHandle : kInvalidFileHandle;
 }
 
 // What of a failed change may have reached the file, and must be put back.
@@ -113,9 +113,9 @@ int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
 
   int32_t written = 0;
   bool allInFile = true;
-  bool restored = BtChangeRestorePages(f, tried.pages, &written, &allInFile) == kOk;
+  bool restored = BtChangeRestorePages(&f->tree, tried.pages, &written, &allInFile) == kOk;
   ForgetChangeStart();
-  std::memcpy(f->header, changeStart.header, kHeaderSize);
+  std::memcpy(f->tree.header, changeStart.header, kHeaderSize);
   if (tried.header || tried.pages) {
     // A failed header write may have reached the file in part.
     if (PutBackFileHeader(f)) {
@@ -125,7 +125,7 @@ int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
     }
   }
   if (written > 0 && StoreFlush(HandleOf(f)) == kOpsFailure) allInFile = false;
-  f->seenChangeCount = HdrGet32(f, kHdrChangeCounter);
+  f->tree.seenChangeCount = HdrGet32(f, kHdrChangeCounter);
   f->headerWritePending = changeStart.headerWritePending;
   IdxSetOutOfStep(f, changeStart.outOfStep);
   IdxRevalidateCursors(f);
@@ -152,20 +152,20 @@ int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
   // Frames of appended pages past what can go on the chain are forgotten:
   // those numbers lie past the highest page again.
   for (int32_t n = (freeTo > highestBefore ? freeTo : highestBefore) + 1; n <= appendedTo; ++n) {
-    CacheRestorePage(f->cacheFile, n, nullptr, 0, 0);
+    CacheRestorePage(f->tree.cacheFile, n, nullptr, 0, 0);
   }
   if (freeTo <= highestBefore) {
     ReleaseOperationLocks(f);
     return kOk;
   }
   HdrSet32(f, kHdrHighestPage, freeTo);
-  if (BtFreeAppendedPages(c, highestBefore + 1, freeTo) != kOk) {
+  if (BtFreeAppendedPages(&c->tree, highestBefore + 1, freeTo) != kOk) {
     // The appended pages stay behind the file's last page, as the zeros they
     // are in the file; no entry is lost.
     for (int32_t n = highestBefore + 1; n <= freeTo; ++n) {
-      CacheRestorePage(f->cacheFile, n, nullptr, 0, 0);
+      CacheRestorePage(f->tree.cacheFile, n, nullptr, 0, 0);
     }
-    std::memcpy(f->header, changeStart.header, kHeaderSize);
+    std::memcpy(f->tree.header, changeStart.header, kHeaderSize);
     ReleaseOperationLocks(f);
     return kOk;
   }
@@ -192,13 +192,13 @@ int32_t IdxBeginChange(IndexFile* f) {
   // Every change is recorded, so that a failed one can be undone in the
   // cache and the file alike.
   ForgetChangeStart();
-  if (f->cacheFile != nullptr) {
+  if (f->tree.cacheFile != nullptr) {
     changeStart.file = f;
-    std::memcpy(changeStart.header, f->header, kHeaderSize);
+    std::memcpy(changeStart.header, f->tree.header, kHeaderSize);
     IdxCopyFileHeader(f, changeStart.fileHeader);
     changeStart.headerWritePending = f->headerWritePending;
     changeStart.outOfStep = IdxFileOutOfStep(f);
-    BtChangeBegin(f);
+    BtChangeBegin(&f->tree);
   }
   return kOk;
 }
@@ -230,7 +230,7 @@ void EndCommit(IndexFile* f, int32_t stage) {
 
 int32_t IdxEndChange(IndexCursor* c, int32_t result) {
   IndexFile* f = c->file;
-  const bool undoable = changeStart.file == f && BtChangeUndoable(f);
+  const bool undoable = changeStart.file == f && BtChangeUndoable(&f->tree);
   if (result != kOk && undoable) {
     UndoChange(c, ChangeWrites{false, false});
     return result;
@@ -277,8 +277,8 @@ static void AddKeyCount(IndexFile* f, int32_t delta) {
 int32_t IdxInsertEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32_t data,
                        int32_t allowDuplicates) {
   const IndexEntry entry = IdxMakeEntry(key, keyLength, data, allowDuplicates);
-  const int32_t r = HdrGet32(c->file, kHdrRoot) == 0 ? BtInsertFirst(c, &entry)
-                                                     : BtInsert(c, &entry);
+  const int32_t r = HdrGet32(c->file, kHdrRoot) == 0 ? BtInsertFirst(&c->tree, &entry)
+                                                     : BtInsert(&c->tree, &entry);
   if (r != kOk) return kFail;
   AddKeyCount(c->file, 1);
   return kOk;
@@ -287,10 +287,10 @@ int32_t IdxInsertEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, in
 int32_t IdxDeleteEntry(IndexCursor* c, const uint8_t* key, int32_t keyLength, int32_t data) {
   // Cursors standing on the entry move on before it goes. When that fails the
   // entry is left in place, so the failure changes nothing.
-  if (BtFixCursors(c, key, keyLength, data) != kOk) return kFail;
+  if (BtFixCursors(&c->tree, key, keyLength, data) != kOk) return kFail;
   if (HdrGet32(c->file, kHdrRoot) == 0) return BtFail(kClsDeleteEmpty, kErrEmptyFile);
   const IndexEntry entry = IdxMakeEntry(key, keyLength, data, 1);
-  if (BtDelete(c, &entry) != kOk) return kFail;
+  if (BtDelete(&c->tree, &entry) != kOk) return kFail;
   AddKeyCount(c->file, -1);
   return kOk;
 }

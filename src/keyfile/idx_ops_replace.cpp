@@ -46,7 +46,7 @@ int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength
   const IndexEntry oldEntry = IdxMakeEntry(oldKey, oldLength, oldData, 1);
   const IndexEntry newEntry = IdxMakeEntry(newKey, newLength, newData, allowDuplicates);
   int32_t changed = 0;
-  const int32_t r = BtReplaceInLeaf(cursor, &oldEntry, &newEntry, &changed);
+  const int32_t r = BtReplaceInLeaf(&cursor->tree, &oldEntry, &newEntry, &changed);
   if (r == kFail) return changed != 0 ? IdxEndChange(cursor, kFail) : IdxFailReleasing(f);
   if (r == kReplaceSame) {
     // Replaced by itself: nothing written, no change counted.

@@ -42,13 +42,19 @@ inline int32_t& idxCurrentOperation = errorRegisters.index.operation;
 constexpr int32_t kLockRead = 1;
 constexpr int32_t kLockWrite = 2;
 
-// Lock flag values of IndexFile::lockFlags.
-constexpr uint8_t kReadLockMask = 0x03;
-constexpr uint8_t kReadLockOperation = 0x02;  // held for the current operation
-constexpr uint8_t kReadLockHeld = 0x03;       // held by IdxLock until IdxUnlock
-constexpr uint8_t kWriteLockMask = 0x30;
-constexpr uint8_t kWriteLockOperation = 0x20;
-constexpr uint8_t kWriteLockHeld = 0x30;
+// One keyed file open in the process (keyfile/idx_file.h).
+struct IndexFile;
+
+// A cursor on a keyed file, the handle the manager's callers hold.
+struct IndexCursor {
+  IndexCursor* next;   // list of cursors (must stay first)
+  IndexFile* file;
+  BtCursor tree;       // the tree's part: the file's tree part, order, positions
+  int32_t readOnly;
+};
+
+// Every open cursor of the process; the manager links and unlinks them.
+extern IndexCursor* idxCursors;
 
 // Engine start and stop, error reporting.
 int32_t IdxInit(int32_t cachePageCount, int32_t cachePageSize);

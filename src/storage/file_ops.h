@@ -27,7 +27,8 @@ constexpr int32_t kShortTransferError = 30;
 // Offsets and lengths are 32-bit; an offset must stay below 2^31.
 constexpr uint32_t kMaxFileOffset = 0x7FFFFFFFu;
 
-// The lock retry values both engines use.
+// The lock retry values of every lock the layers above take (index file and
+// data file alike); fixed at build time.
 constexpr int32_t kLockAttempts = 25;
 constexpr int32_t kLockDelayMs = 50;
 constexpr int32_t kLockTimeoutMs = 10000;

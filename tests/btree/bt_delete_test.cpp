@@ -588,7 +588,7 @@ class BtFixCursorsTest : public BtDeleteTest {
     ASSERT_NO_FATAL_FAILURE(Open());
     TwoLevel({{{"a", 1}, {"b", 2}, {"b", 8}, {"c", 3}}, {{"d", 4}, {"e", 5}}});
   }
-  void On(IndexCursor* k, IndexPosition* p, const std::string& key, int32_t data) {
+  void On(BtCursor* k, IndexPosition* p, const std::string& key, int32_t data) {
     ASSERT_EQ(BtSearch(k, reinterpret_cast<const uint8_t*>(key.data()),
                        static_cast<int32_t>(key.size()), data, p, 1),
               kFound);
@@ -601,38 +601,30 @@ class BtFixCursorsTest : public BtDeleteTest {
   // a different tree as far as the fix-up is concerned.
   void AddForeignCursor() {
     foreignFile_ = *file;
-    foreignFile_.next = nullptr;
     std::memset(&foreign_, 0, sizeof foreign_);
     foreign_.file = &foreignFile_;
     foreign_.compare = BtDefaultCompare;
     foreign_.position.state = kBeforeFirst;
     foreign_.second.state = kNeverPositioned;
-    foreign_.next = idxCursors;
-    idxCursors = &foreign_;
+    foreignFile_.cursors = &foreign_;
   }
   void TearDown() override {
     if (foreign_.file != nullptr) {
-      for (IndexCursor** p = &idxCursors; *p != nullptr; p = &(*p)->next) {
-        if (*p == &foreign_) {
-          *p = foreign_.next;
-          break;
-        }
-      }
       std::free(foreign_.position.key);
       std::free(foreign_.second.key);
-      foreign_ = IndexCursor{};
+      foreign_ = BtCursor{};
     }
     BtDeleteTest::TearDown();
   }
-  IndexFile foreignFile_{};
-  IndexCursor foreign_{};
+  BtFile foreignFile_{};
+  BtCursor foreign_{};
 };
 
 TEST_F(BtFixCursorsTest, CursorsOnDeletedEntryMoveToNextAndStayThere) {
   ASSERT_NO_FATAL_FAILURE(SetUpTree());
-  IndexCursor* c2 = NewCursor();
-  IndexCursor* c3 = NewCursor();
-  IndexCursor* bystander = NewCursor();
+  BtCursor* c2 = NewCursor();
+  BtCursor* c3 = NewCursor();
+  BtCursor* bystander = NewCursor();
   On(cur, &cur->position, "c", 3);
   On(c2, &c2->position, "c", 3);
   On(c3, &c3->second, "c", 3);  // second position, moved by a step
@@ -641,7 +633,7 @@ TEST_F(BtFixCursorsTest, CursorsOnDeletedEntryMoveToNextAndStayThere) {
   On(&foreign_, &foreign_.position, "c", 3);
 
   ASSERT_EQ(Fix("c", 3), kOk);
-  for (IndexCursor* k : {cur, c2}) {
+  for (BtCursor* k : {cur, c2}) {
     EXPECT_EQ(k->position.state, kOnEntry);
     EXPECT_EQ(PosKey(k->position), "d");
     EXPECT_EQ(k->position.data, 4);
@@ -653,7 +645,7 @@ TEST_F(BtFixCursorsTest, CursorsOnDeletedEntryMoveToNextAndStayThere) {
   EXPECT_EQ(foreign_.position.data, 3);
 
   ASSERT_EQ(Delete("c", 3), kOk);
-  for (IndexCursor* k : {cur, c2}) {
+  for (BtCursor* k : {cur, c2}) {
     EXPECT_EQ(BtRevalidate(k, &k->position), kOk) << "still on the entry it moved to";
     EXPECT_EQ(PosKey(k->position), "d");
   }
@@ -663,7 +655,7 @@ TEST_F(BtFixCursorsTest, CursorsOnDeletedEntryMoveToNextAndStayThere) {
 
 TEST_F(BtFixCursorsTest, CursorOnLastEntryEndsAfterLast) {
   ASSERT_NO_FATAL_FAILURE(SetUpTree());
-  IndexCursor* c2 = NewCursor();
+  BtCursor* c2 = NewCursor();
   On(cur, &cur->position, "e", 5);
   On(c2, &c2->second, "e", 5);
   ASSERT_EQ(Fix("e", 5), kOk);
@@ -678,8 +670,8 @@ TEST_F(BtFixCursorsTest, CursorOnLastEntryEndsAfterLast) {
 // the first entry whose key copy still holds the entry.
 TEST_F(BtFixCursorsTest, PositionsNotOnTheEntryAreLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(SetUpTree());
-  IndexCursor* otherData = NewCursor();
-  IndexCursor* beforeFirst = NewCursor();
+  BtCursor* otherData = NewCursor();
+  BtCursor* beforeFirst = NewCursor();
   On(otherData, &otherData->position, "b", 8);  // same key, other data
   On(beforeFirst, &beforeFirst->position, "a", 1);
   ASSERT_EQ(BtPrev(beforeFirst), kBeforeFirst);  // key copy still "a"
@@ -706,7 +698,7 @@ TEST_F(BtFixCursorsTest, MatchUsesTheCursorsCompareFunction) {
 // found again on the entry that follows; it is not moved a second time.
 TEST_F(BtFixCursorsTest, StalePositionWhoseEntryIsGoneIsNotSteppedTwice) {
   ASSERT_NO_FATAL_FAILURE(SetUpTree());
-  IndexCursor* watcher = NewCursor();
+  BtCursor* watcher = NewCursor();
   On(watcher, &watcher->position, "b", 2);
   ASSERT_EQ(Delete("b", 2), kOk);  // no fix-up: as if done elsewhere
   ASSERT_EQ(Fix("b", 2), kOk);
@@ -997,7 +989,7 @@ TEST_P(BtDeleteMixedTest, InsertAndDeleteInBatches) {
     keys.push_back(k);
   }
   Model model;
-  std::vector<IndexCursor*> cursors = {cur, NewCursor(), NewCursor()};
+  std::vector<BtCursor*> cursors = {cur, NewCursor(), NewCursor()};
   // What each cursor stands on; unset means after the last entry.
   std::vector<BtKv> expected(cursors.size());
   std::vector<bool> onEntry(cursors.size(), false);

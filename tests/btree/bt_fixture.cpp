@@ -37,14 +37,9 @@ void BtFixture::Open(int32_t filePageSize, int32_t cachePageSize, int32_t frames
   ASSERT_NE(cache, nullptr) << "cacheError " << cacheError;
   cacheFrames = frames;
 
-  const size_t pathBytes = path.size() + 1;
-  file = static_cast<IndexFile*>(std::calloc(1, sizeof(IndexFile) + pathBytes));
+  file = static_cast<BtFile*>(std::calloc(1, sizeof(BtFile)));
   ASSERT_NE(file, nullptr);
-  file->path = reinterpret_cast<char*>(file + 1);
-  std::memcpy(file->path, path.c_str(), pathBytes);
   std::memcpy(file->header, header, kHeaderSize);
-  file->lockSlot = kLockRegionStart;
-  file->headerCurrent = 1;
   file->cacheFile = CacheAttach(path.c_str(), cache, 0, 0);
   ASSERT_NE(file->cacheFile, nullptr) << "cacheError " << cacheError;
   cur = NewCursor();
@@ -67,8 +62,8 @@ void BtFixture::TearDown() {
   }
   // Faults a test injected must not spoil the clean-up.
   FileOpsInstallDefaults();
-  for (IndexCursor* c : cursors_) {
-    ListRemove(&idxCursors, c);
+  for (BtCursor* c : cursors_) {
+    ListRemove(&file->cursors, c);
     std::free(c->position.key);
     std::free(c->second.key);
     std::free(c);
@@ -87,8 +82,8 @@ void BtFixture::TearDown() {
   idxErrorCode = 0;
 }
 
-IndexCursor* BtFixture::NewCursor(CompareFn compare) {
-  IndexCursor* c = static_cast<IndexCursor*>(std::calloc(1, sizeof(IndexCursor)));
+BtCursor* BtFixture::NewCursor(CompareFn compare) {
+  BtCursor* c = static_cast<BtCursor*>(std::calloc(1, sizeof(BtCursor)));
   if (c == nullptr) {
     ADD_FAILURE() << "no memory for a cursor";
     return nullptr;
@@ -101,9 +96,8 @@ IndexCursor* BtFixture::NewCursor(CompareFn compare) {
   c->second.page = -1;
   c->second.state = kNeverPositioned;
   c->second.slot = -1;
-  ListPush(&idxCursors, c);
+  ListPush(&file->cursors, c);
   cursors_.push_back(c);
-  ++file->openCount;
   return c;
 }
 

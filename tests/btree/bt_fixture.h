@@ -12,7 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "btree/bt_alloc.h"
+#include "btree/bt_delete_internal.h"
+#include "btree/bt_insert_steps.h"
+#include "btree/bt_page.h"
 #include "btree/bt_page_access.h"
+#include "btree/bt_search.h"
 #include "btree/btree.h"
 #include "test_support/temp_dir.h"
 
@@ -29,8 +34,8 @@ using BtSep = std::tuple<std::string, int32_t, int32_t>;
 // A keyed file with a cache and cursors. Open() makes the fixture's own cache,
 // writes a file whose header page is
 // a full zero-padded page (page size, marker, checksum; root 0, highest 0,
-// height 0), builds its IndexFile in memory, attaches it with CacheAttach and
-// links the first cursor into idxCursors. Call Open() at the start of each
+// height 0), builds its BtFile in memory, attaches it with CacheAttach and
+// links the first cursor into the file's cursors. Call Open() at the start of each
 // test (ASSERT_NO_FATAL_FAILURE(Open(...)) where a failed set-up must stop it).
 class BtFixture : public ::testing::Test {
  protected:
@@ -40,7 +45,7 @@ class BtFixture : public ::testing::Test {
   // file, frees the cache and resets the engine globals and the file ops table.
   void TearDown() override;
   // One more cursor on the same file (default compare when none is given).
-  IndexCursor* NewCursor(CompareFn compare = nullptr);
+  BtCursor* NewCursor(CompareFn compare = nullptr);
 
   // Raw page access through the cache (no checks); GetPage fails the test
   // when the page cannot be had. Every GetPage needs one PutPage.
@@ -108,15 +113,15 @@ class BtFixture : public ::testing::Test {
   // The file's bytes on disk (after writing back the cache when asked).
   std::vector<uint8_t> FileBytes(bool writeBackFirst = true);
 
-  IndexCursor* cur = nullptr;  // the first cursor
+  BtCursor* cur = nullptr;  // the first cursor
   PageCache* cache = nullptr;
   int32_t cacheFrames = 0;
-  IndexFile* file = nullptr;
+  BtFile* file = nullptr;
   TempDir dir;
   std::string path;
 
  private:
-  std::vector<IndexCursor*> cursors_;
+  std::vector<BtCursor*> cursors_;
 };
 
 #endif  // QMSTORE_TESTS_BTREE_BT_FIXTURE_H

@@ -693,18 +693,18 @@ TEST_F(BtPageTest, ReadFailuresCarryTheStepsClass) {
   struct Case {
     const char* name;
     int32_t cls;
-    int32_t (*run)(IndexCursor*, int32_t);
+    int32_t (*run)(BtCursor*, int32_t);
   } cases[] = {
       {"leftmost", kClsBtReadLeftmost,
-       [](IndexCursor* c, int32_t n) { int32_t v; return BtReadLeftmostChild(c, n, &v); }},
+       [](BtCursor* c, int32_t n) { int32_t v; return BtReadLeftmostChild(c, n, &v); }},
       {"next", kClsBtReadNext,
-       [](IndexCursor* c, int32_t n) { int32_t v; return BtReadNextPage(c, n, &v); }},
+       [](BtCursor* c, int32_t n) { int32_t v; return BtReadNextPage(c, n, &v); }},
       {"slots", kClsBtReadSlotCount,
-       [](IndexCursor* c, int32_t n) { int32_t v; return BtReadSlotCount(c, n, &v); }},
-      {"set next", kClsBtSetNext, [](IndexCursor* c, int32_t n) { return BtSetNextPage(c, n, 0); }},
-      {"set prev", kClsBtSetPrev, [](IndexCursor* c, int32_t n) { return BtSetPrevPage(c, n, 0); }},
+       [](BtCursor* c, int32_t n) { int32_t v; return BtReadSlotCount(c, n, &v); }},
+      {"set next", kClsBtSetNext, [](BtCursor* c, int32_t n) { return BtSetNextPage(c, n, 0); }},
+      {"set prev", kClsBtSetPrev, [](BtCursor* c, int32_t n) { return BtSetPrevPage(c, n, 0); }},
       {"leftmost leaf", kClsBtLeftmostLeaf,
-       [](IndexCursor* c, int32_t n) { int32_t v; return BtLeftmostLeaf(c, n, &v); }},
+       [](BtCursor* c, int32_t n) { int32_t v; return BtLeftmostLeaf(c, n, &v); }},
   };
   for (const Case& c : cases) {
     FaultOpsGuard faults;

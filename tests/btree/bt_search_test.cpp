@@ -58,7 +58,7 @@ int32_t LoudCompare(const uint8_t* a, int32_t la, const uint8_t* b, int32_t lb) 
 }
 
 TEST(BtCompare, EntryOrderIsKeyThenSignedData) {
-  IndexCursor c{};
+  BtCursor c{};
   for (CompareFn f : {static_cast<CompareFn>(BtDefaultCompare), LoudCompare}) {
     c.compare = f;
     struct Case {
@@ -272,7 +272,7 @@ TEST_F(BtSearchTest, EmptyTree) {
   EXPECT_EQ(BtLast(cur), kBeforeFirst);
   EXPECT_EQ(cur->position.state, kBeforeFirst);
   EXPECT_EQ(BtNext(cur), kAfterLast);
-  IndexCursor* other = NewCursor();
+  BtCursor* other = NewCursor();
   EXPECT_EQ(BtNext(other), kAfterLast);
   EXPECT_EQ(BtPrev(other), kBeforeFirst);
 }
@@ -578,7 +578,7 @@ TEST_F(BtSearchTest, FailedMovesKeepTheirPlace) {
     const char* name;
     std::string key;
     int32_t data;
-    int32_t (*move)(IndexCursor*);
+    int32_t (*move)(BtCursor*);
     size_t damagedLeaf;
     int32_t cls;
   } cases[] = {
@@ -624,18 +624,18 @@ TEST_F(BtSearchTest, ReadFailuresCarryTheRoutinesClass) {
   struct Case {
     const char* name;
     int32_t cls;
-    int32_t (*run)(IndexCursor*, int32_t root);
+    int32_t (*run)(BtCursor*, int32_t root);
   } cases[] = {
       {"search", kClsBtSearch,
-       [](IndexCursor* c, int32_t) {
+       [](BtCursor* c, int32_t) {
          return BtSearch(c, Bytes(std::string("b")), 1, 2, &c->position, 1);
        }},
-      {"first", kClsBtFirst, [](IndexCursor* c, int32_t) { return BtFirst(c); }},
-      {"last", kClsBtLast, [](IndexCursor* c, int32_t) { return BtLast(c); }},
-      {"next", kClsBtNext, [](IndexCursor* c, int32_t) { return BtNext(c); }},
-      {"prev", kClsBtPrev, [](IndexCursor* c, int32_t) { return BtPrev(c); }},
+      {"first", kClsBtFirst, [](BtCursor* c, int32_t) { return BtFirst(c); }},
+      {"last", kClsBtLast, [](BtCursor* c, int32_t) { return BtLast(c); }},
+      {"next", kClsBtNext, [](BtCursor* c, int32_t) { return BtNext(c); }},
+      {"prev", kClsBtPrev, [](BtCursor* c, int32_t) { return BtPrev(c); }},
       {"child", kClsBtChildFor,
-       [](IndexCursor* c, int32_t r) {
+       [](BtCursor* c, int32_t r) {
          IndexEntry e = Entry("b", 2);
          int32_t i = 0;
          return BtChildFor(c, &e, r, &i);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "keyfile/idx_file.h"
 #include "test_support/fault_ops.h"
 
 namespace {

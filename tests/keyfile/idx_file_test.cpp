@@ -31,7 +31,9 @@ class FileTest : public KeyfileTest {
   // Bytes of the file read through the cursor's own platform handle.
   static std::vector<uint8_t> ReadThroughHandle(IndexCursor* c, uint32_t count) {
     std::vector<uint8_t> bytes(count, 0);
-    EXPECT_EQ(FileOpsDefaults().readAt(c->file->cacheFile->fileHandle, 0, count, bytes.data()), 1);
+    EXPECT_EQ(FileOpsDefaults().readAt(c->file->tree.cacheFile->fileHandle, 0, count,
+                                       bytes.data()),
+              1);
     return bytes;
   }
 
@@ -77,14 +79,14 @@ TEST_F(FileTest, NewFileIsOnePageWithTheNewHeader) {
   IndexCursor* c = IdxCreate(path.c_str(), nullptr, 0);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(IdxLastOperation(), kOpCreate);
-  EXPECT_EQ(c->compare, &BtDefaultCompare);
+  EXPECT_EQ(c->tree.compare, &BtDefaultCompare);
   EXPECT_EQ(c->readOnly, 0);
-  EXPECT_EQ(c->position.state, kBeforeFirst);
-  EXPECT_EQ(c->position.page, -1);
-  EXPECT_EQ(c->position.slot, -1);
-  EXPECT_EQ(c->position.key, nullptr);
-  EXPECT_EQ(c->position.keyCapacity, 0);
-  EXPECT_EQ(c->second.state, kNeverPositioned);
+  EXPECT_EQ(c->tree.position.state, kBeforeFirst);
+  EXPECT_EQ(c->tree.position.page, -1);
+  EXPECT_EQ(c->tree.position.slot, -1);
+  EXPECT_EQ(c->tree.position.key, nullptr);
+  EXPECT_EQ(c->tree.position.keyCapacity, 0);
+  EXPECT_EQ(c->tree.second.state, kNeverPositioned);
   IndexFile* f = c->file;
   EXPECT_EQ(idxOpenFiles, f);
   EXPECT_EQ(f->openCount, 1);
@@ -119,8 +121,8 @@ TEST_P(CreatePageSizeTest, FileIsOnePageOfTheAdjustedSize) {
   const std::string path = dir.Path("p.idx");
   IndexCursor* c = IdxCreate(path.c_str(), nullptr, k.asked);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(BtFilePageSize(c), k.made);
-  EXPECT_EQ(c->file->cacheFile->pageSize, k.made);
+  EXPECT_EQ(HdrGet16(c->file, kHdrPageSize), k.made);
+  EXPECT_EQ(c->file->tree.cacheFile->pageSize, k.made);
   ASSERT_EQ(IdxClose(c), 1);
   const std::vector<uint8_t> bytes = ReadBytes(path);
   ASSERT_EQ(bytes.size(), static_cast<size_t>(k.made));
@@ -155,7 +157,7 @@ TEST_F(FileTest, PageSizeTheHeaderCannotHoldIsRefused) {
   EXPECT_FALSE(PathExists(path));
   IndexCursor* c = IdxCreate(path.c_str(), nullptr, kMaxFilePageSize);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(BtFilePageSize(c), kMaxFilePageSize);
+  EXPECT_EQ(HdrGet16(c->file, kHdrPageSize), kMaxFilePageSize);
 }
 
 TEST_F(FileTest, CreateReplacesAFileThatIsNotOpen) {
@@ -348,7 +350,7 @@ TEST_F(FileTest, CustomCompareIsKept) {
   };
   IndexCursor* c = IdxOpen(path.c_str(), reverse, 0, 0);
   ASSERT_NE(c, nullptr);
-  EXPECT_NE(c->compare, &BtDefaultCompare);
+  EXPECT_NE(c->tree.compare, &BtDefaultCompare);
 }
 
 struct FlipCase {
@@ -652,7 +654,7 @@ TEST_F(FileTest, CursorsGoToTheFrontAndAreFreedWithTheirKeyBuffers) {
   EXPECT_EQ(b->next, a);
   // Key buffers as the tree leaves them; closing must free both (a leak
   // shows under the sanitizers).
-  for (IndexPosition* p : {&a->position, &a->second}) {
+  for (IndexPosition* p : {&a->tree.position, &a->tree.second}) {
     p->key = static_cast<uint8_t*>(std::malloc(40));
     p->keyCapacity = 40;
   }

@@ -112,19 +112,19 @@ class LockTest : public ::testing::Test {
   }
 
   static void SetPageOne(IndexFile* f, uint8_t fill) {
-    uint8_t* page = CacheGetPage(f->cacheFile, 1);
-    if (page == nullptr) page = CacheNewPage(f->cacheFile, 1);
+    uint8_t* page = CacheGetPage(f->tree.cacheFile, 1);
+    if (page == nullptr) page = CacheNewPage(f->tree.cacheFile, 1);
     ASSERT_NE(page, nullptr);
-    std::memset(page, fill, static_cast<size_t>(f->cacheFile->pageSize));
-    ASSERT_EQ(CacheReleaseChanged(f->cacheFile, page, 0), 1);
+    std::memset(page, fill, static_cast<size_t>(f->tree.cacheFile->pageSize));
+    ASSERT_EQ(CacheReleaseChanged(f->tree.cacheFile, page, 0), 1);
   }
 
   static uint8_t PageOneByte(IndexFile* f) {
-    uint8_t* page = CacheGetPage(f->cacheFile, 1);
+    uint8_t* page = CacheGetPage(f->tree.cacheFile, 1);
     EXPECT_NE(page, nullptr);
     if (page == nullptr) return 0;
     const uint8_t b = page[100];
-    CacheReleasePage(f->cacheFile, page);
+    CacheReleasePage(f->tree.cacheFile, page);
     return b;
   }
 
@@ -186,7 +186,7 @@ TEST_F(LockTest, ExclusiveFileTakesNoLocksAndWritesOnlyAtFlush) {
   Change(f, 4, 0x22);
   Change(f, 5, 0x23);
   EXPECT_EQ(HdrGet32(f, kHdrChangeCounter), 2);
-  EXPECT_EQ(f->seenChangeCount, 2);
+  EXPECT_EQ(f->tree.seenChangeCount, 2);
   EXPECT_EQ(IdxUnlock(c, kLockWrite), 1);
   EXPECT_EQ(IdxUnlock(c, kLockRead), 1);
   EXPECT_EQ(CallCount(OpsSlot::lock), 0);
@@ -536,7 +536,7 @@ TEST_F(LockTest, FailedWriteBackKeepsTheChangeDirtyAndReleasesTheLocks) {
     EXPECT_EQ(IdxErrorCode(), kErrWriteBack);
   }
   EXPECT_EQ(f->lockFlags, 0);
-  EXPECT_EQ(CacheHasDirty(f->cacheFile), 1);
+  EXPECT_EQ(CacheHasDirty(f->tree.cacheFile), 1);
   EXPECT_EQ(IdxFlush(c), 1);  // a flush writes it later
   EXPECT_EQ(ReadBytes(path)[kPage + 9], 0x77);
 }
@@ -572,8 +572,8 @@ TEST_F(LockTest, ReloadSeesAnotherProcessesChangeAndForgetsCachedPages) {
   ASSERT_EQ(ReloadHeader(f), 1);
   EXPECT_EQ(HdrGet32(f, kHdrKeyCount), 21);
   EXPECT_EQ(HdrGet32(f, kHdrChangeCounter), 1);
-  EXPECT_EQ(f->seenChangeCount, 1);
-  EXPECT_NE(c->position.snapshot, f->seenChangeCount);  // the cursor will revalidate
+  EXPECT_EQ(f->tree.seenChangeCount, 1);
+  EXPECT_NE(c->tree.position.snapshot, f->tree.seenChangeCount);  // the cursor will revalidate
   EXPECT_EQ(PageOneByte(f), 0x99);  // read afresh
   ASSERT_EQ(ReleaseOperationLocks(f), 1);
   EXPECT_TRUE(LockedBytes().empty());
@@ -600,12 +600,12 @@ TEST_F(LockTest, ReloadRefusesADamagedChangedHeader) {
   IndexCursor* c = OpenShared();
   IndexFile* f = c->file;
   uint8_t before[kHeaderSize];
-  std::memcpy(before, f->header, kHeaderSize);
+  std::memcpy(before, f->tree.header, kHeaderSize);
   WriteForeignChange(path, 21, 0x99, true);
   EXPECT_EQ(ReloadHeader(f), -1);
   EXPECT_EQ(IdxErrorClass(), kClsReload);
   EXPECT_EQ(IdxErrorCode(), kErrChecksum);
-  EXPECT_EQ(std::memcmp(before, f->header, kHeaderSize), 0);
+  EXPECT_EQ(std::memcmp(before, f->tree.header, kHeaderSize), 0);
   EXPECT_EQ(ReleaseOperationLocks(f), 1);
   EXPECT_TRUE(LockedBytes().empty());
 }
@@ -695,7 +695,7 @@ TEST_F(TwoProcessTest, ChangeByOneIsSeenAtTheOthersNextOperation) {
 
   ASSERT_EQ(ReloadHeader(f), 1);
   EXPECT_EQ(HdrGet32(f, kHdrKeyCount), 33);
-  EXPECT_EQ(f->seenChangeCount, 1);
+  EXPECT_EQ(f->tree.seenChangeCount, 1);
   EXPECT_EQ(PageOneByte(f), 119);  // the stale cached page was dropped
   ASSERT_EQ(ReleaseOperationLocks(f), 1);
 

@@ -148,7 +148,7 @@ TEST_F(IdxOpsTest, EmptyFileGivesItsOwnResults) {
   ASSERT_NE(c, nullptr);
   int32_t data = 77;
   EXPECT_EQ(Find(c, "a", &data), -3);
-  EXPECT_EQ(c->position.state, -3);
+  EXPECT_EQ(c->tree.position.state, -3);
   EXPECT_EQ(IdxLast(c, &data), -2);
   EXPECT_EQ(data, 77) << "no data is handed out without an entry";
 
@@ -219,7 +219,7 @@ TEST_F(IdxOpsTest, FindAndFindEntryLandOnTheRightEntry) {
       EXPECT_EQ(data, t.gotData);
       EXPECT_EQ(CurrentKey(c), t.gotKey);
     } else {
-      EXPECT_EQ(c->position.state, -3);
+      EXPECT_EQ(c->tree.position.state, -3);
     }
   }
 }
@@ -505,9 +505,9 @@ TEST_F(IdxOpsTest, ReplaceInOneLeafRewritesOnlyThatLeaf) {
   bool found = false;
   for (int32_t r = IdxFind(probe, Bytes(""), 0, &data); r > 0 && !found;) {
     const Entry here(CurrentKey(probe), data);
-    const int32_t leaf = probe->position.page;
+    const int32_t leaf = probe->tree.position.page;
     r = IdxNext(probe, &data);
-    if (r == 1 && probe->position.page == leaf && CurrentKey(probe) == here.first &&
+    if (r == 1 && probe->tree.position.page == leaf && CurrentKey(probe) == here.first &&
         data - here.second > 1) {
       from = here;
       to = Entry(here.first, here.second + 1);
@@ -979,7 +979,7 @@ std::vector<int32_t> TreeFields(const IndexFile* f) {
 
 CacheState SnapshotCache(const IndexCursor* c) {
   CacheState state;
-  const CacheFile* cf = c->file->cacheFile;
+  const CacheFile* cf = c->file->tree.cacheFile;
   for (const CachePage* p = cf->firstDirty; p != nullptr; p = p->dirtyNext) {
     if (p->fileHandle != cf->fileHandle) continue;
     state.dirty[p->pageNumber].assign(p->buffer, p->buffer + cf->pageSize);
@@ -994,7 +994,7 @@ std::string CacheDifference(IndexCursor* c, const CacheState& before) {
   const CacheState now = SnapshotCache(c);
   std::string problems;
   if (now.tree != before.tree) problems += " header;";
-  CacheFile* cf = c->file->cacheFile;
+  CacheFile* cf = c->file->tree.cacheFile;
   for (const auto& [number, bytes] : before.dirty) {
     auto it = now.dirty.find(number);
     if (it != now.dirty.end()) {
@@ -1361,7 +1361,7 @@ TEST_F(IdxOpsTest, AChangeWhoseCommitFailsIsUndoneAndReportedAsFailed) {
         }
         EXPECT_EQ(PinnedFrames(), 0);
         EXPECT_EQ(c->file->lockFlags, 0);
-        EXPECT_EQ(CacheHasDirty(c->file->cacheFile), 0);
+        EXPECT_EQ(CacheHasDirty(c->file->tree.cacheFile), 0);
         CheckReport report;
         if (k.fromThenOn && t.grows) {
           // Marked: a page the change appended stays behind the file's last
@@ -1450,7 +1450,7 @@ TEST_F(IdxOpsTest, AFailedCommitOfAChangeAfterKeptBackPagesIsUndone) {
     FailNthWriteBlock(2);  // the header goes, the page does not
     EXPECT_EQ(IdxUnlock(c, kLockWrite), -1);
   }
-  ASSERT_EQ(CacheHasDirty(c->file->cacheFile), 1);
+  ASSERT_EQ(CacheHasDirty(c->file->tree.cacheFile), 1);
   const std::vector<uint8_t> fileBefore = ReadBytes(dir_.Path("kept.idx"));
   {
     FaultOpsGuard guard;
@@ -1460,7 +1460,8 @@ TEST_F(IdxOpsTest, AFailedCommitOfAChangeAfterKeptBackPagesIsUndone) {
   }
   EXPECT_EQ(c->file->lockFlags, 0);
   EXPECT_EQ(PinnedFrames(), 0);
-  EXPECT_EQ(CacheHasDirty(c->file->cacheFile), 1) << "the earlier change is still to be written";
+  EXPECT_EQ(CacheHasDirty(c->file->tree.cacheFile), 1)
+      << "the earlier change is still to be written";
   std::vector<uint8_t> fileAfter = ReadBytes(dir_.Path("kept.idx"));
   // The undo wrote the page back with the earlier change's entry in it.
   ASSERT_EQ(fileAfter.size(), fileBefore.size());

@@ -118,19 +118,19 @@ TEST_F(IdxSharedTest, ReadingOperationsRevalidateWhenTheOtherHandleDeletes) {
     EXPECT_EQ(r, t.result);
     EXPECT_EQ(IdxErrorCode() == kWarnEntryMoved, t.warned) << "code " << IdxErrorCode();
     if (t.key != nullptr) {
-      ASSERT_EQ(a_->position.state, 1);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(a_->position.key),
-                            static_cast<size_t>(a_->position.keyLength)),
+      ASSERT_EQ(a_->tree.position.state, 1);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(a_->tree.position.key),
+                            static_cast<size_t>(a_->tree.position.keyLength)),
                 t.key);
       if (t.op <= 2) {
-        EXPECT_EQ(data, a_->position.data);
+        EXPECT_EQ(data, a_->tree.position.data);
       } else if (t.op == 3) {
         EXPECT_EQ(key[0], static_cast<uint8_t>(t.key[0]));
       } else {
         EXPECT_EQ(length, 1);
       }
     } else {
-      EXPECT_EQ(a_->position.state, -3);
+      EXPECT_EQ(a_->tree.position.state, -3);
       EXPECT_EQ(data, -99) << "no data is handed out without an entry";
     }
     EXPECT_EQ(a_->file->lockFlags, 0);
@@ -144,7 +144,7 @@ TEST_F(IdxSharedTest, AnEntryMovedByTheOtherHandleIsFoundAgainWithoutWarning) {
   ASSERT_NO_FATAL_FAILURE(OpenBoth("moved.idx", 92, {{"m", 5}, {"n", 6}}));
   int32_t data = 0;
   ASSERT_EQ(IdxFind(a_, Bytes("m"), 1, &data), 2);
-  const int32_t page = a_->position.page;
+  const int32_t page = a_->tree.position.page;
   // Enough entries around it that its leaf splits and it changes page or slot.
   for (int32_t i = 0; i < 120; ++i) {
     const std::string key = RangeKey(i % 2 == 0 ? "a" : "z", i);
@@ -155,7 +155,7 @@ TEST_F(IdxSharedTest, AnEntryMovedByTheOtherHandleIsFoundAgainWithoutWarning) {
   ASSERT_EQ(IdxCurrent(a_, &data), 1);
   EXPECT_EQ(data, 5);
   EXPECT_NE(IdxErrorCode(), kWarnEntryMoved);
-  EXPECT_NE(a_->position.page, page) << "the entry was to change page";
+  EXPECT_NE(a_->tree.position.page, page) << "the entry was to change page";
   ASSERT_EQ(IdxNext(a_, &data), 1);
   EXPECT_EQ(CurrentKey(a_), "n");
   ASSERT_EQ(IdxPrev(a_, &data), 1);

@@ -41,7 +41,7 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
 // Marks page 1 of a cursor's file changed in the cache, every byte `fill`,
 // and counts it in the header, as the tree does when it appends a page.
 inline void DirtyPageOne(IndexCursor* c, uint8_t fill) {
-  CacheFile* cf = c->file->cacheFile;
+  CacheFile* cf = c->file->tree.cacheFile;
   uint8_t* page = CacheNewPage(cf, 1);
   ASSERT_NE(page, nullptr);
   for (int32_t i = 0; i < cf->pageSize; ++i) page[i] = fill;

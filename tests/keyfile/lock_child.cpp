@@ -46,10 +46,10 @@ int CommitOneChange(IndexCursor* c, int32_t keyCount, uint8_t fill) {
   IndexFile* f = c->file;
   if (TakeWriteLock(f) != 1) return kChangeFailed;
   if (ReloadHeader(f) != 1) return kChangeFailed;
-  uint8_t* page = CacheGetPage(f->cacheFile, 1);
+  uint8_t* page = CacheGetPage(f->tree.cacheFile, 1);
   if (page == nullptr) return kChangeFailed;
-  std::memset(page, fill, static_cast<size_t>(f->cacheFile->pageSize));
-  if (CacheReleaseChanged(f->cacheFile, page, 0) != 1) return kChangeFailed;
+  std::memset(page, fill, static_cast<size_t>(f->tree.cacheFile->pageSize));
+  if (CacheReleaseChanged(f->tree.cacheFile, page, 0) != 1) return kChangeFailed;
   HdrSet32(f, kHdrKeyCount, keyCount);
   if (CommitChange(f, 1, 1) != 1) return kCommitFailed;
   return 0;

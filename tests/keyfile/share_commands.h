@@ -68,7 +68,7 @@ inline std::string RunCursorCommand(IndexCursor* c, const std::string& line) {
   }
   const bool warned = IdxErrorCode() == kWarnEntryMoved;
   return std::to_string(r) + " " + std::to_string(data) + " " + (warned ? "1" : "0") + " " +
-         (c->position.state == 1 ? CurrentKey(c) : std::string("-"));
+         (c->tree.position.state == 1 ? CurrentKey(c) : std::string("-"));
 }
 
 #endif  // QMSTORE_TESTS_KEYFILE_SHARE_COMMANDS_H

@@ -229,7 +229,7 @@ void ModelRunner::RunChecker(bool closed) {
   } else {
     // An exclusive file is read through the engine's own handle once flushed.
     EXPECT_EQ(IdxFlush(main_[0]), 1) << "flush code " << IdxErrorCode();
-    clean = CheckKeyedHandle(main_[0]->file->cacheFile->fileHandle, nullptr, &report);
+    clean = CheckKeyedHandle(main_[0]->file->tree.cacheFile->fileHandle, nullptr, &report);
   }
   EXPECT_TRUE(clean) << CheckSummary(report) << "\n" << FirstProblems(report);
   EXPECT_EQ(report.entries, static_cast<int32_t>(model_.Size()));

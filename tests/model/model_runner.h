@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "keyfile/idx_file.h"
 #include "keyfile/keyfile.h"
 #include "model_keys.h"
 #include "model_store.h"
