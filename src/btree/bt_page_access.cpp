@@ -112,7 +112,7 @@ uint8_t* BtGetPageOrFree(BtCursor* c, int32_t pageNumber, int32_t errorClass) {
 }
 
 int32_t BtReleaseAfterFailure(BtCursor* c, uint8_t* page, bool changed) {
-  IdxErrorKeeper keep;
+  ErrorKeeper keep;
   if (changed) {
     BtChangeNoteChanged(c->file, page, false);
     CacheReleaseChanged(c->file->cacheFile, page, 0);
@@ -198,17 +198,17 @@ int32_t BtLeftmostLeaf(BtCursor* c, int32_t pageNumber, int32_t* leaf) {
 
 uint8_t* BtGetFirstLeaf(BtCursor* c, int32_t pageNumber, int32_t errorClass) {
   // The walk stays quiet when it runs out of levels; tell that apart from
-  // its page failures, and leave class and code alone when all goes well.
-  const int32_t savedClass = idxErrorClass;
-  const uint32_t savedCode = idxErrorCode;
-  idxErrorCode = kErrNone;
+  // its page failures, and leave the registers alone when all goes well.
   int32_t leafNumber = 0;
-  if (BtLeftmostLeaf(c, pageNumber, &leafNumber) != kOk) {
-    if (idxErrorCode == kErrNone) BtFail(errorClass, kErrDamaged);
-    return nullptr;
+  {
+    ErrorKeeper keep;
+    idxErrorCode = kErrNone;
+    if (BtLeftmostLeaf(c, pageNumber, &leafNumber) != kOk) {
+      keep.Forget();
+      if (idxErrorCode == kErrNone) BtFail(errorClass, kErrDamaged);
+      return nullptr;
+    }
   }
-  idxErrorClass = savedClass;
-  idxErrorCode = savedCode;
   uint8_t* leaf = BtGetPage(c, leafNumber, errorClass);
   if (leaf == nullptr) return nullptr;
   if (!PgIsLeaf(leaf) || PgSlotCount(leaf) < 1) {

@@ -68,7 +68,7 @@ int32_t ReplaceOnPage(BtCursor* c, const IndexEntry* oldEntry, const IndexEntry*
   if (r != kOk) {
     // The old entry goes back where it was (its bytes are free again), so a
     // failed replacement loses nothing; the put's failure is reported.
-    IdxErrorKeeper keep;
+    ErrorKeeper keep;
     if (BtPutEntry(c, oldEntry, leaf, fromSlot) == kOk) AddKeyCount(f, 1);
   } else {
     AddKeyCount(f, 1);

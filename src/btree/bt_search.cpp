@@ -227,9 +227,11 @@ int32_t BtSearch(BtCursor* c, const uint8_t* key, int32_t length, int32_t data,
     position->state = kOnEntry;
     position->slot = i;
     if (load == 1 && BtLoadEntry(page, position) != kOk) {
-      const uint32_t code = idxErrorCode;
-      BtReleasePage(c, page, kClsBtSearch);
-      return BtFail(kClsBtSearch, code);
+      {
+        ErrorKeeper keep;
+        BtReleasePage(c, page, kClsBtSearch);
+      }
+      return BtFail(kClsBtSearch, idxErrorCode);
     }
     if (BtReleasePage(c, page, kClsBtSearch) != kOk) return kFail;
     return r == 0 ? kFound : kNotFound;
@@ -246,13 +248,9 @@ int32_t BtRevalidate(BtCursor* c, IndexPosition* position) {
   const int32_t pageNumber = position->page;
   uint8_t* page = nullptr;
   if (pageNumber >= 1 && pageNumber <= HdrGet32(c->file, kHdrHighestPage)) {
-    const int32_t errorClass = idxErrorClass;
-    const uint32_t errorCode = idxErrorCode;
+    ErrorKeeper keep;
     page = BtGetPage(c, pageNumber, kClsBtSearch);
-    if (page == nullptr) {
-      idxErrorClass = errorClass;
-      idxErrorCode = errorCode;
-    }
+    if (page != nullptr) keep.Forget();
   }
   position->snapshot = seen;
   // A position whose key copy was lost (a failed load) cannot be confirmed.

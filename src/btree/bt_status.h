@@ -1,11 +1,12 @@
-// Results, error codes and error classes of the keyed-file layers, the
+// Results, error codes and error classes of the keyed-file layers, and the
 // module-wide error registers both the tree and the index file manager
-// report into, and the helpers that keep the first failure of a routine.
+// report into.
 #ifndef QMSTORE_BTREE_BT_STATUS_H
 #define QMSTORE_BTREE_BT_STATUS_H
 
 #include <cstdint>
 
+#include "storage/error_registers.h"
 #include "storage/results.h"
 
 // ---------------------------------------------------------------------------
@@ -102,10 +103,11 @@ constexpr int32_t kClsBtCollapseRoot = 49;
 constexpr int32_t kClsBtFirst = 56;
 
 // ---------------------------------------------------------------------------
-// Error registers, module-wide: the class and code of the last failure
+// Error registers, module-wide: the class and code of the last failure, the
+// keyed-file group of the registers (error_registers.h)
 // ---------------------------------------------------------------------------
-extern int32_t idxErrorClass;
-extern uint32_t idxErrorCode;
+inline int32_t& idxErrorClass = errorRegisters.index.errorClass;
+inline uint32_t& idxErrorCode = errorRegisters.index.errorCode;
 
 // Records class and code; returns -1 so failures read `return BtFail(...)`.
 inline int32_t BtFail(int32_t errorClass, uint32_t errorCode) {
@@ -113,47 +115,5 @@ inline int32_t BtFail(int32_t errorClass, uint32_t errorCode) {
   idxErrorCode = errorCode;
   return kFail;
 }
-
-// The first failure of a routine that goes on after failing (releasing what
-// it holds, say), put back as the one reported at the end.
-struct IdxFailureNote {
-  bool failed = false;
-  int32_t errorClass = 0;
-  uint32_t errorCode = kErrNone;
-
-  void Remember() {
-    if (failed) return;
-    failed = true;
-    errorClass = idxErrorClass;
-    errorCode = idxErrorCode;
-  }
-  // -1 with the remembered class and code, or 1 leaving class and code alone.
-  int32_t Result() const { return failed ? BtFail(errorClass, errorCode) : kOk; }
-  // As Result, but a success also clears class and code (left over from
-  // steps that failed and were retried).
-  int32_t ResultClearing() const {
-    idxErrorClass = errorClass;
-    idxErrorCode = errorCode;
-    return failed ? kFail : kOk;
-  }
-};
-
-// Keeps the class and code that stand when it is made and puts them back when
-// it goes: clean-up after a failure (releasing a page, undoing a record) then
-// cannot replace the failure being reported.
-class IdxErrorKeeper {
- public:
-  IdxErrorKeeper() : errorClass_(idxErrorClass), errorCode_(idxErrorCode) {}
-  ~IdxErrorKeeper() {
-    idxErrorClass = errorClass_;
-    idxErrorCode = errorCode_;
-  }
-  IdxErrorKeeper(const IdxErrorKeeper&) = delete;
-  IdxErrorKeeper& operator=(const IdxErrorKeeper&) = delete;
-
- private:
-  int32_t errorClass_;
-  uint32_t errorCode_;
-};
 
 #endif  // QMSTORE_BTREE_BT_STATUS_H

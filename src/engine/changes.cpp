@@ -52,17 +52,15 @@ int32_t BeginChange(TableHandle* table, bool* taken) {
 int32_t EndChange(TableHandle* table, bool taken, int32_t result) {
   if (!taken) return result;
   const bool failedBefore = result == kFail;
-  const int32_t code = tblLastError;
+  ErrorKeeper keep(failedBefore);
   if (FinishChange(table, kTableWriteOp, failedBefore) != kOk && result != kFail) result = kFail;
-  if (failedBefore) tblLastError = code;
   return result;
 }
 
 // Releases the lock of one operation, keeping an earlier failure's code.
 int32_t ReleaseKeeping(TableHandle* table, int32_t result) {
-  const int32_t code = tblLastError;
+  ErrorKeeper keep(result == kFail);
   if (ReleaseHeld(table) != kOk && result != kFail) return kFail;
-  if (result == kFail) tblLastError = code;
   return result;
 }
 
@@ -81,7 +79,7 @@ void DiscardRecord(TableHandle* table, int32_t position) {
 // walked from the first one. Anything unreadable counts as not live, so
 // that nothing is pointed at it again. The last error is kept.
 bool SlotStillLive(TableHandle* table, int32_t position) {
-  const int32_t code = tblLastError;
+  ErrorKeeper keep;
   uint32_t size = 0;
   bool live = false;
   if (StoreGetSize(table->dataFile, &size) == kOpsSuccess) {
@@ -93,7 +91,6 @@ bool SlotStillLive(TableHandle* table, int32_t position) {
     }
     live = at == position && ReadSlotLength(table, position, &length) == kOk && length >= 0;
   }
-  tblLastError = code;
   return live;
 }
 
@@ -161,7 +158,7 @@ int32_t RestoreKey(TableIndex* index, KeyBuffers* keys, const void* const* value
 int32_t UndoMoved(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
                   const void* const* oldValues, int32_t oldPos, const void* const* newValues,
                   int32_t newPos) {
-  TblFailureNote note;
+  FailureNote note;
   bool before = true;
   for (TableIndex* index = table->indexes; index != nullptr; index = index->next) {
     if (index == failedAt) before = false;
@@ -173,8 +170,8 @@ int32_t UndoMoved(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
     }
     CheckPosition(index);
   }
-  if (note.code == kTblErrNone) DiscardRecord(table, newPos);
-  return note.Result();
+  if (!note.Failed()) DiscardRecord(table, newPos);
+  return TblNoteResult(note);
 }
 
 // Undo of a failed update in place (the old values are overwritten): the
@@ -183,7 +180,7 @@ int32_t UndoMoved(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
 int32_t UndoInPlace(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
                     const void* const* oldValues, int32_t oldPos, const void* const* newValues) {
   const int32_t newPos = oldPos;
-  TblFailureNote note;
+  FailureNote note;
   DiscardRecord(table, newPos);
   // The operation's own lock on the slot is let go before the old values
   // are written anew (perhaps into that very slot) and taken again on their
@@ -213,7 +210,7 @@ int32_t UndoInPlace(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
     }
     CheckPosition(index);
   }
-  return note.Result();
+  return TblNoteResult(note);
 }
 
 // Takes the keys of a new record out of the indexes before `upTo` (every
@@ -221,9 +218,7 @@ int32_t UndoInPlace(TableHandle* table, TableIndex* failedAt, KeyBuffers* keys,
 // failure being undone stays the last error, with its detail.
 void UndoInsert(TableHandle* table, const void* const* values, int32_t position, TableIndex* upTo,
                 bool freeSlot) {
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
+  ErrorKeeper keep;
   for (TableIndex* done = table->indexes; done != upTo; done = done->next) {
     if (!IsKeyed(done)) continue;
     const int32_t length = BuildKey(done, values, tblScratch, TblKeyRoom());
@@ -231,8 +226,6 @@ void UndoInsert(TableHandle* table, const void* const* values, int32_t position,
     RereadPosition(done);
   }
   if (freeSlot) DiscardRecord(table, position);
-  detail.Restore();
-  tblLastError = code;
 }
 
 // Puts back the keys a failed delete had taken out (or tried to: the
@@ -240,9 +233,7 @@ void UndoInsert(TableHandle* table, const void* const* values, int32_t position,
 // detail.
 void RestoreKeys(TableHandle* table, const void* const* values, int32_t position,
                  const bool* removed) {
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
+  ErrorKeeper keep;
   for (TableIndex* i = table->indexes; i != nullptr; i = i->next) {
     if (!IsKeyed(i) || !removed[i->number]) continue;
     const int32_t length = BuildKey(i, values, tblScratch, TblKeyRoom());
@@ -253,8 +244,6 @@ void RestoreKeys(TableHandle* table, const void* const* values, int32_t position
     }
     RereadPosition(i);
   }
-  detail.Restore();
-  tblLastError = code;
 }
 
 void RemoveRecordKeys(TableHandle* table, const void* const* values, int32_t position,
@@ -269,9 +258,7 @@ void RemoveRecordKeys(TableHandle* table, const void* const* values, int32_t pos
 // written once more (1: the rewrite is complete after all).
 int32_t RecoverRewrite(TableHandle* table, int32_t position, const void* const* oldValues,
                        int32_t oldLength, int32_t newLength) {
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
+  ErrorKeeper keep;
   const int32_t shortened = newLength > kMinRecordPayload ? newLength : kMinRecordPayload;
   uint8_t key[kPositionKeyLength];
   BuildPositionKey(position + shortened + kSlotLengthSize, key);
@@ -281,14 +268,14 @@ int32_t RecoverRewrite(TableHandle* table, int32_t position, const void* const* 
                           IdxFind(table->spaceCursor, key, kPositionKeyLength, &data) == kFound;
   if (restListed && ReadSlotLength(table, position, &stored) == kOk && stored == oldLength &&
       WriteSlotLength(table, position, shortened) == kOk) {
+    keep.Forget();
     TblClearError();
     return kOk;
   }
   if (!restListed) {
     WriteFields(table, static_cast<uint32_t>(position) + kSlotLengthSize, oldValues);
   }
-  detail.Restore();
-  return TblFail(code);
+  return kFail;  // with the failure of the rewrite, which the keeper puts back
 }
 
 }  // namespace
@@ -440,29 +427,27 @@ int32_t TblUpdate(TableHandle* table, TableIndex* index, const void* const* valu
     }
   }
   if (failedAt != nullptr) {
-    const int32_t code = tblLastError;
-    IdxErrorSnapshot detail;
-    detail.Take();
+    // A failed undo is the failure told; else the step's own.
+    ErrorKeeper keep;
     const int32_t undone =
         moves ? UndoMoved(table, failedAt, &keys, old.Values(), position, values, newPosition)
               : UndoInPlace(table, failedAt, &keys, old.Values(), position, values);
-    if (undone == kOk) tblLastError = code;
-    detail.Restore();
+    if (undone != kOk) keep.Forget();
   } else if (moves) {
     // The old slot is given back; then lock ids and the operation's lock
     // follow the record.
     if (FreeSlot(table, position, oldLength) != kOk) {
-      const int32_t code = tblLastError;
-      IdxErrorSnapshot detail;
-      detail.Take();
-      if (SlotStillLive(table, position)) {
-        // The old record is still there as it was: the update is taken
-        // back whole rather than leave it behind unlisted.
-        UndoMoved(table, nullptr, &keys, old.Values(), position, values, newPosition);
-        result = kFail;
+      {
+        ErrorKeeper keep;
+        if (SlotStillLive(table, position)) {
+          // The old record is still there as it was: the update is taken
+          // back whole rather than leave it behind unlisted.
+          UndoMoved(table, nullptr, &keys, old.Values(), position, values, newPosition);
+          result = kFail;
+        }
       }
-      detail.Restore();
-      tblLastError = result == kFail ? code : kTblErrNone;
+      // A slot that is no longer live was given back after all.
+      if (result == kOk) tblLastError = kTblErrNone;
     }
     if (result == kOk && MoveLocks(table, position, newPosition) != kOk) result = kFail;
   }

@@ -75,12 +75,13 @@ int32_t OpenCommitLog(TableHandle* table) {
 
 void CloseCommitLog(TableHandle* table) {
   if (table->logOpen == 0) return;
-  const int32_t code = tblLastError;
-  if (LockTable(table, kTableWriteOp) == kOk) {
-    Checkpoint(table);
-    UnlockTable(table, kTableWriteOp);
+  {
+    ErrorKeeper keep;
+    if (LockTable(table, kTableWriteOp) == kOk) {
+      Checkpoint(table);
+      UnlockTable(table, kTableWriteOp);
+    }
   }
-  tblLastError = code;
   fileOps.close(table->logFile);
   table->logOpen = 0;
   table->logFile = kInvalidFileHandle;
@@ -92,9 +93,10 @@ int32_t StartChange(TableHandle* table, int32_t bit) {
   if (!HasLog(table)) return kOk;
   if (Recover(table, false) != kOk ||
       StoreChangeBegin(table->logFile, table->dataFile, IndexHandle(table)) != kOpsSuccess) {
-    const int32_t code = tblLastError != kTblErrNone ? tblLastError : kTblErrDataIo;
+    if (tblLastError == kTblErrNone) TblFail(kTblErrDataIo);
+    ErrorKeeper keep;
     UnlockTable(table, bit);
-    return TblFail(code);
+    return kFail;
   }
   return kOk;
 }
@@ -123,9 +125,8 @@ int32_t FinishChange(TableHandle* table, int32_t bit, bool failed) {
     // file's commit names them.
     result = TblFail(kTblErrDataIo);
   }
-  const int32_t code = tblLastError;
+  ErrorKeeper keep(result == kFail);
   if (UnlockTable(table, bit) != kOk && result == kOk) return kFail;
-  if (result == kFail) tblLastError = code;
   return result;
 }
 

@@ -14,18 +14,15 @@ constexpr const char* kDataExtension = ".db";
 // Closes the tables the copy opened, keeping the copy's own failure as the
 // last error; a failed close of the new table fails a copy that had worked.
 int32_t EndCopy(TableHandle* source, TableHandle* destination, int32_t result) {
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
   int32_t closeCode = kTblErrNone;
-  if (destination != nullptr && TblClose(destination) != kOk) closeCode = tblLastError;
-  if (source != nullptr && TblClose(source) != kOk && closeCode == kTblErrNone) {
-    closeCode = tblLastError;
+  {
+    ErrorKeeper keep(result != kOk);
+    if (destination != nullptr && TblClose(destination) != kOk) closeCode = tblLastError;
+    if (source != nullptr && TblClose(source) != kOk && closeCode == kTblErrNone) {
+      closeCode = tblLastError;
+    }
   }
-  if (result != kOk) {
-    detail.Restore();
-    return TblFail(code);
-  }
+  if (result != kOk) return TblFail(tblLastError);
   if (closeCode != kTblErrNone) return TblFail(closeCode);
   TblClearError();
   return kOk;
@@ -121,11 +118,10 @@ int32_t CopyTable(const char* source, const char* destination, const char* index
   if (result == kOk) result = CopyRecords(from, order, to);
 
   if (shared != 0) {
-    const int32_t code = tblLastError;
+    ErrorKeeper keep;
     if (UnlockTable(from, kTableReadHeld) != kOk && result == kOk) {
+      keep.Forget();
       result = kFail;
-    } else {
-      tblLastError = code;
     }
   }
   return EndCopy(from, to, result);

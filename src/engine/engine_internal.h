@@ -12,6 +12,7 @@
 #include "engine/table_handle.h"
 #include "keyfile/keyfile.h"
 #include "storage/storage.h"
+#include "storage/error_registers.h"
 
 // ---------------------------------------------------------------------------
 // Process-wide state (engine_state.cpp)
@@ -55,7 +56,6 @@ struct CompareCache {
 };
 
 extern TableHandle* tblOpenTables;       // registry of open tables
-extern int32_t tblLastError;
 extern TableHandle* tblCurrentTable;     // the table CompareKeys takes definitions from
 extern CompareCache tblCompareCache;
 extern uint8_t* tblScratch;              // IdxPageSize bytes, from the first open on
@@ -67,6 +67,8 @@ extern char* tblIndexSpecBuffer;         // TblIndexSpec's result block
 extern int32_t tblIndexSpecSize;         // in bytes
 extern RecordImage tblRecordImage;       // used within one call, freed at its end
 
+// The engine's register (error_registers.h): the kTblErr* of the last failure.
+inline int32_t& tblLastError = errorRegisters.table.lastError;
 // The storage layer's count of full-disk failures when the running
 // operation began.
 extern uint32_t tblDiskFullMark;
@@ -81,6 +83,12 @@ inline int32_t TblFail(int32_t code) {
   const bool fileFailed = code == kTblErrDataIo || code == kTblErrIndexFile;
   tblLastError = fileFailed && diskFullFailures != tblDiskFullMark ? kTblErrDiskFull : code;
   return kFail;
+}
+// A failure note's result as the engine tells it: the remembered registers
+// back, and their code told once more through TblFail (a file failure met
+// after the disk was found full is told as a full disk). 1 / -1.
+inline int32_t TblNoteResult(const FailureNote& note) {
+  return note.Result() == kOk ? kOk : TblFail(tblLastError);
 }
 // True when the table is in the registry; otherwise records 1.
 bool TblCheckTable(TableHandle* table);
@@ -97,35 +105,6 @@ int32_t EnsureStarted();
 // The scratch buffer of the index file manager's page size, from the first
 // open on. 1 / -1 (5).
 int32_t EnsureScratch();
-
-// The index file manager's failure detail, kept across steps that may
-// overwrite it (undo work after a failure) and put back afterwards.
-struct IdxErrorSnapshot {
-  int32_t errorClass;
-  uint32_t errorCode;
-  int32_t operation;
-  void Take() {
-    errorClass = idxErrorClass;
-    errorCode = idxErrorCode;
-    operation = idxCurrentOperation;
-  }
-  void Restore() const {
-    idxErrorClass = errorClass;
-    idxErrorCode = errorCode;
-    idxCurrentOperation = operation;
-  }
-};
-
-// The first failure of a routine that goes on after failing (a close,
-// an undo): the first code is kept and reported at the end.
-struct TblFailureNote {
-  int32_t code = kTblErrNone;
-  void Remember() {
-    if (code == kTblErrNone) code = tblLastError;
-  }
-  // -1 with the remembered code, or 1.
-  int32_t Result() const { return code != kTblErrNone ? TblFail(code) : kOk; }
-};
 
 // ---------------------------------------------------------------------------
 // Data file and schema (data_file.cpp)
@@ -305,5 +284,25 @@ int32_t AddRecordKeys(TableHandle* table, const void* const* values, int32_t pos
 // Full path of the table's file with the extension (".db", ".idx") put in
 // place of the path's own. 1 / -1 (16).
 int32_t TablePath(const char* path, const char* extension, char out[kFullPathSize]);
+
+// ---------------------------------------------------------------------------
+// Tearing a handle down (tear_down.cpp)
+// ---------------------------------------------------------------------------
+
+// How a handle is torn down: every step is taken even after a failure, and
+// the note is given the failures as the policy says.
+struct TearDownPolicy {
+  bool releaseRecordLocks;  // the record locks the handle holds are let go
+  bool keepLatest;          // the latest failure is kept, not the first
+};
+// A handle of the caller's: its record locks go, the latest failure is told.
+constexpr TearDownPolicy kCloseTearDown = {true, true};
+// The repair's own handle: it holds no record locks; the first failure is told.
+constexpr TearDownPolicy kRepairTearDown = {false, false};
+// Closes the index side: the commit log, both cursors and every index.
+void CloseIndexSide(TableHandle* table, TearDownPolicy policy, FailureNote* note);
+// The index side, the record locks, the data file, the schema; then the
+// handle leaves the registry and is freed.
+void DiscardHandle(TableHandle* table, TearDownPolicy policy, FailureNote* note);
 
 #endif  // QMSTORE_ENGINE_ENGINE_INTERNAL_H

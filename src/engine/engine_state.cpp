@@ -6,7 +6,6 @@
 #include "engine/engine_internal.h"
 
 TableHandle* tblOpenTables = nullptr;
-int32_t tblLastError = kTblErrNone;
 uint32_t tblDiskFullMark = 0;
 TableHandle* tblCurrentTable = nullptr;
 CompareCache tblCompareCache = {nullptr, 0, nullptr};
@@ -68,25 +67,18 @@ int32_t TblShutdown() {
 
   // Every table is closed even after a failure; a failed close still takes
   // the handle off the registry, so the loop ends.
-  TblFailureNote note;
-  IdxErrorSnapshot firstDetail = {0, 0, 0};
+  FailureNote note;
   while (tblOpenTables != nullptr) {
     TableHandle* table = tblOpenTables;
-    if (TblClose(table) != kOk) {
-      if (note.code == kTblErrNone) firstDetail.Take();
-      note.Remember();
-    }
+    if (TblClose(table) != kOk) note.Remember();
     // A close that could not unlink the handle would loop for ever.
     if (tblOpenTables == table) ListRemove(&tblOpenTables, table);
   }
 
-  if (IdxPageSize() != 0) {
-    if (IdxShutdown() != kOk) {
-      note.code = kTblErrIndexFile;
-    } else if (note.code == kTblErrIndexFile) {
-      // Keep the detail of the close that failed, not of the stop.
-      firstDetail.Restore();
-    }
+  // A failed stop is told with its own detail; else a failed close is.
+  if (IdxPageSize() != 0 && IdxShutdown() != kOk) {
+    tblLastError = kTblErrIndexFile;
+    note.RememberLatest();
   }
   std::free(tblScratch);
   tblScratch = nullptr;
@@ -95,7 +87,7 @@ int32_t TblShutdown() {
   TblFreeRecordImage();
   tblCurrentTable = nullptr;
   tblCompareCache = CompareCache{nullptr, 0, nullptr};
-  return note.Result();
+  return TblNoteResult(note);
 }
 
 void TblSetError(int32_t code) { tblLastError = code; }

@@ -128,9 +128,7 @@ bool Touches(Block before, int32_t position) {
 }  // namespace
 
 int32_t UndoSpaceChange(TableHandle* table, const SpaceChange* change) {
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
+  ErrorKeeper keep;
   // The block listed goes first: a block taken off may share its position
   // key, which is unique.
   bool undone = change->listed.position == 0 || SetListed(table, change->listed, false) == kOk;
@@ -142,8 +140,6 @@ int32_t UndoSpaceChange(TableHandle* table, const SpaceChange* change) {
       undone = false;
     }
   }
-  detail.Restore();
-  tblLastError = code;
   return undone ? kOk : kFail;
 }
 

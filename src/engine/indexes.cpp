@@ -223,12 +223,11 @@ void DropAllIndexes(TableHandle* table) {
 }
 
 int32_t LoadFailure(TableHandle* table) {
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
-  DropAllIndexes(table);
-  detail.Restore();
-  return TblFail(code);
+  {
+    ErrorKeeper keep;
+    DropAllIndexes(table);
+  }
+  return TblFail(tblLastError);
 }
 
 // Deletes every key of the index (the entries whose first byte is its number).
@@ -281,7 +280,7 @@ int32_t DeleteDefinition(TableHandle* table, const TableIndex* index) {
 // at the first failure and keeps the index; an undo (`always`) goes on
 // through every step, keeping the first failure, and frees the index.
 int32_t DropIndex(TableHandle* table, TableIndex* index, bool always) {
-  TblFailureNote note;
+  FailureNote note;
   if (DeleteIndexKeys(index) != kOk) {
     if (!always) return kFail;
     note.Remember();
@@ -294,7 +293,7 @@ int32_t DropIndex(TableHandle* table, TableIndex* index, bool always) {
   ListRemove(&table->indexes, index);
   --table->indexCount;
   if (FreeIndex(index) != kOk) note.Remember();
-  return note.Result();
+  return TblNoteResult(note);
 }
 
 // Fills the new index with the key of every record, walking the data file in
@@ -558,26 +557,24 @@ int32_t TblCreateIndex(TableHandle* table, const char* indexName,
   }
   TableIndex* index = MakeIndex(table, indexName, number, references);
   if (index == nullptr) {
-    const int32_t code = tblLastError;
-    IdxErrorSnapshot detail;
-    detail.Take();
-    // The definition is built again: making the index may have used the buffer.
-    const int32_t again = BuildDefinition(indexName, references, tblScratch, TblKeyRoom());
-    if (again > 0) IdxDelete(table->catalogCursor, tblScratch, again, number);
-    detail.Restore();
-    return TblFail(code);
+    {
+      ErrorKeeper keep;
+      // The definition is built again: making the index may have used the buffer.
+      const int32_t again = BuildDefinition(indexName, references, tblScratch, TblKeyRoom());
+      if (again > 0) IdxDelete(table->catalogCursor, tblScratch, again, number);
+    }
+    return TblFail(tblLastError);
   }
   PushIndex(table, index);
 
   // Keys of the records already there; a unique index over equal values
   // fails here and is removed again with everything it wrote.
   if (FillIndex(table, index) != kOk || TblFirst(table, index) == kFail) {
-    const int32_t code = tblLastError;
-    IdxErrorSnapshot detail;
-    detail.Take();
-    DropIndex(table, index, true);
-    detail.Restore();
-    return TblFail(code);
+    {
+      ErrorKeeper keep;
+      DropIndex(table, index, true);
+    }
+    return TblFail(tblLastError);
   }
   return kOk;
 }

@@ -215,10 +215,14 @@ int32_t TblLockRecord(TableHandle* table, TableIndex* index, int32_t* lockId) {
     // locked in its place: the entry after it is another record.
     const int32_t r = CurrentPosition(table, index, &position);
     if (r != kOk) {
-      int32_t code = tblLastError != kTblErrNone ? tblLastError : kTblErrIndexFile;
-      if (r == kBeforeFirst || r == kAfterLast) code = kTblErrNoCurrent;
+      if (r == kBeforeFirst || r == kAfterLast) {
+        TblFail(kTblErrNoCurrent);
+      } else if (tblLastError == kTblErrNone) {
+        TblFail(kTblErrIndexFile);
+      }
+      ErrorKeeper keep;
       if (tookRead) UnlockTable(table, kTableReadOp);
-      return TblFail(code);
+      return kFail;
     }
   }
 
@@ -228,16 +232,15 @@ int32_t TblLockRecord(TableHandle* table, TableIndex* index, int32_t* lockId) {
   const bool lockedHere = !IsHeld(table, position);
   int32_t recordLocked = kOk;
   if (lockedHere) {
-    const int32_t earlier = tblLastError;
+    ErrorKeeper keep;
     recordLocked = LockSlot(table, position);
-    tblLastError = earlier;
   }
   if (tookRead && UnlockTable(table, kTableReadOp) != kOk) {
     if (recordLocked == kOk && lockedHere) UnlockSlot(table, position);
     return TblFail(kTblErrUnlock);
   }
   if (recordLocked != kOk) {
-    idxErrorCode = kErrLock;
+    IdxReportLockConflict();
     return kLockConflict;
   }
 

@@ -44,9 +44,11 @@ int32_t ReadIndexedRecord(TableHandle* table, TableIndex* index, int32_t positio
     return kFail;
   }
   if (index->number == 0) return kOk;
-  const int32_t code = tblLastError;
-  if (!EntryMatchesRecord(index, *image)) return TblFail(kTblErrDamaged);
-  tblLastError = code;
+  ErrorKeeper keep;
+  if (!EntryMatchesRecord(index, *image)) {
+    keep.Forget();
+    return TblFail(kTblErrDamaged);
+  }
   return kOk;
 }
 
@@ -57,11 +59,10 @@ int32_t ReadCurrentRecord(TableHandle* table, TableIndex* index, RecordImage* im
   int32_t result = CurrentPosition(table, index, &position);
   if (result == kOk && ReadIndexedRecord(table, index, position, image) != kOk) result = kFail;
   if (locked) {
-    const int32_t code = tblLastError;
+    ErrorKeeper keep;
     if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
+      keep.Forget();
       result = kFail;
-    } else {
-      tblLastError = code;
     }
   }
   return result;

@@ -16,9 +16,7 @@ constexpr int32_t kMinPayload = 1;
 // the failure's error. Room appended at the end is first made to reach the
 // file's end, so that the slots still tile the file.
 void AbandonSlot(TableHandle* table, int32_t position, int32_t length) {
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
+  ErrorKeeper keep;
   uint32_t size = 0;
   const int64_t end = static_cast<int64_t>(position) + kSlotLengthSize + length;
   if (StoreGetSize(table->dataFile, &size) == kOpsSuccess) {
@@ -29,8 +27,6 @@ void AbandonSlot(TableHandle* table, int32_t position, int32_t length) {
       FreeSlot(table, position, length);
     }
   }
-  detail.Restore();
-  tblLastError = code;
 }
 
 // Grows the image's byte buffer to hold `length` bytes. 1 / -1 (5).
@@ -48,11 +44,8 @@ int32_t GrowImage(RecordImage* image, int32_t length) {
 // release turns a success into -1 (27) and leaves an earlier failure's code.
 int32_t ReleaseIfTaken(TableHandle* table, bool taken, int32_t result) {
   if (!taken) return result;
-  const int32_t code = tblLastError;
-  if (ReleaseHeld(table) != kOk) {
-    if (result == kFail) tblLastError = code;
-    return kFail;
-  }
+  ErrorKeeper keep(result == kFail);
+  if (ReleaseHeld(table) != kOk) return kFail;
   return result;
 }
 
@@ -123,41 +116,33 @@ bool WritersKeptOut(const TableHandle* table) {
 bool ReadSlotAtOnce(TableHandle* table, int32_t position, RecordImage* image, int32_t* length) {
   uint8_t ahead[kSlotReadAhead];
   const uint32_t at = static_cast<uint32_t>(position);
-  const int32_t platformError = lastPlatformError;
+  // Whatever this read records, the registers stand as they were: nothing is reported.
+  ErrorKeeper keep;
   uint32_t count = kSlotReadAhead;
   uint32_t fileSize = 0;
   bool sized = false;
   if (StoreReadAt(table->dataFile, at, count, ahead) != kOpsSuccess) {
     const bool shortRead = lastPlatformError == kShortTransferError;
-    lastPlatformError = platformError;
     if (!shortRead || StoreGetSize(table->dataFile, &fileSize) != kOpsSuccess ||
         static_cast<uint64_t>(at) + kSlotLengthSize > fileSize) {
-      lastPlatformError = platformError;
       return false;
     }
     sized = true;
     count = fileSize - at < count ? fileSize - at : count;
-    if (StoreReadAt(table->dataFile, at, count, ahead) != kOpsSuccess) {
-      lastPlatformError = platformError;
-      return false;
-    }
+    if (StoreReadAt(table->dataFile, at, count, ahead) != kOpsSuccess) return false;
   }
   const int32_t stored = LoadLe16(ahead);
   if (stored < 0) return false;
   const uint32_t payload = static_cast<uint32_t>(stored);
   if (sized && static_cast<uint64_t>(at) + kSlotLengthSize + payload > fileSize) return false;
-  const int32_t code = tblLastError;
-  if (GrowImage(image, stored) != kOk) {
-    tblLastError = code;  // the full read meets the shortage again and reports it
-    return false;
-  }
+  // The full read meets a shortage of memory again and reports it.
+  if (GrowImage(image, stored) != kOk) return false;
   const uint32_t inAhead = count - kSlotLengthSize;
   const uint32_t first = payload < inAhead ? payload : inAhead;
   std::memcpy(image->bytes, ahead + kSlotLengthSize, first);
   if (payload > first &&
       StoreReadAt(table->dataFile, at + count, payload - first, image->bytes + first) !=
           kOpsSuccess) {
-    lastPlatformError = platformError;
     return false;
   }
   *length = stored;

@@ -129,10 +129,10 @@ int32_t ReadOldFile(const char* indexPath, Definitions* defs, RepairEvidence* ev
       evidence->named.Add(data);  // a record's key
     }
   }
-  IdxErrorSnapshot detail;
-  detail.Take();
-  IdxClose(cursor);
-  detail.Restore();
+  {
+    ErrorKeeper keep;
+    IdxClose(cursor);
+  }
   evidence->named.Sort();
   evidence->free.Sort();
   if (result != kOk) {
@@ -168,29 +168,6 @@ int32_t CallerDefinitions(const TblIndexDefinition* given, Definitions* defs) {
   return kOk;
 }
 
-// Closes the new index file's cursors and indexes.
-void CloseIndexSide(TableHandle* table, TblFailureNote* note) {
-  ClearCompareCache();
-  if (table->catalogCursor != nullptr && IdxClose(table->catalogCursor) != kOk) {
-    TblFail(kTblErrIndexFile);
-    note->Remember();
-  }
-  table->catalogCursor = nullptr;
-  if (table->spaceCursor != nullptr && IdxClose(table->spaceCursor) != kOk) {
-    TblFail(kTblErrIndexFile);
-    note->Remember();
-  }
-  table->spaceCursor = nullptr;
-  while (table->indexes != nullptr) {
-    TableIndex* index = table->indexes;
-    ListRemove(&table->indexes, index);
-    if (FreeIndex(index) != kOk) note->Remember();
-  }
-  table->indexCount = 0;
-  std::free(table->indexPath);
-  table->indexPath = nullptr;
-}
-
 // Makes the new index file with the Physical Index and the definitions, and
 // opens the table's index side on it. 1 / -1; *unfit is set when the file
 // was made but the definitions do not fit the table's fields.
@@ -213,13 +190,13 @@ int32_t BuildNewFile(RepairState* r, const Definitions& defs, bool* unfit) {
     if (IdxErrorCode() == kErrDuplicateKey) *unfit = true;
     result = TblFail(kTblErrIndexFile);
   }
-  IdxErrorSnapshot detail;
-  detail.Take();
-  if (IdxClose(cursor) != kOk) {
-    *unfit = false;
-    if (result == kOk) result = TblFail(kTblErrIndexFile);
-  } else if (result != kOk) {
-    detail.Restore();
+  {
+    ErrorKeeper keep(result != kOk);
+    if (IdxClose(cursor) != kOk) {
+      keep.Forget();
+      *unfit = false;
+      if (result == kOk) result = TblFail(kTblErrIndexFile);
+    }
   }
   if (result != kOk) return kFail;
 
@@ -264,22 +241,10 @@ int32_t NewPageSize(const char* indexPath) {
   return engine;
 }
 
-// Frees the handle the repair worked through (its index side already closed).
-void DiscardHandle(RepairState* r, TblFailureNote* note) {
-  TableHandle* table = r->table;
-  if (table == nullptr) return;
-  CloseIndexSide(table, note);
-  if (table->dataFile != kInvalidFileHandle && fileOps.close(table->dataFile) == kOpsFailure) {
-    TblFail(kTblErrDataIo);
-    note->Remember();
-  }
-  table->dataFile = kInvalidFileHandle;
-  std::free(table->dataPath);
-  FreeSchema(table);
-  ListRemove(&tblOpenTables, table);
-  if (tblCurrentTable == table) tblCurrentTable = nullptr;
-  if (tblCompareCache.table == table) ClearCompareCache();
-  std::free(table);
+// Frees the handle the repair worked through.
+void DiscardRepairHandle(RepairState* r, FailureNote* note) {
+  if (r->table == nullptr) return;
+  DiscardHandle(r->table, kRepairTearDown, note);
   r->table = nullptr;
 }
 
@@ -298,12 +263,12 @@ int32_t RebuildIndexFile(RepairState* r, const TblIndexDefinition* given) {
   r->pageSize = NewPageSize(r->indexPath);
   TblClearError();
 
-  TblFailureNote ignored;
+  FailureNote ignored;
   bool unfit = false;
   if (BuildNewFile(r, defs, &unfit) != kOk) {
     // Old definitions that do not fit this table's fields: the caller's, if any.
     if (!unfit || !fromFile || given == nullptr) return kFail;
-    CloseIndexSide(table, &ignored);
+    CloseIndexSide(table, kRepairTearDown, &ignored);
     defs.Clear();
     fromFile = false;
     if (CallerDefinitions(given, &defs) != kOk) return kFail;
@@ -316,18 +281,16 @@ int32_t RebuildIndexFile(RepairState* r, const TblIndexDefinition* given) {
   if (fromFile) r->oldCursor = IdxOpen(r->indexPath, CompareKeys, 0, 1);
   const int32_t walked = RepairWalkSlots(r);
   if (r->oldCursor != nullptr) {
-    IdxErrorSnapshot detail;
-    detail.Take();
+    ErrorKeeper keep;
     IdxClose(r->oldCursor);
-    detail.Restore();
     r->oldCursor = nullptr;
   }
   if (walked != kOk) return kFail;
   if (IdxFlush(table->catalogCursor) != kOk) return TblFail(kTblErrIndexFile);
   if (!r->dryRun && MendDataFile(r) != kOk) return kFail;
-  TblFailureNote closing;
-  CloseIndexSide(table, &closing);
-  if (closing.code != kTblErrNone) return closing.Result();
+  FailureNote closing;
+  CloseIndexSide(table, kRepairTearDown, &closing);
+  if (closing.Failed()) return TblNoteResult(closing);
   if (r->dryRun) return kOk;  // the new file is removed by the caller
   if (PlatformReplaceFile(r->newPath, r->indexPath) != kOpsSuccess) {
     return TblFail(kTblErrIndexFile);
@@ -382,20 +345,19 @@ int32_t RunRepair(const char* path, const TblIndexDefinition* definitions,
 
   int32_t result = table->dataPath != nullptr ? RebuildIndexFile(&r, definitions)
                                               : TblFail(kTblErrNoMemory);
-  const int32_t code = tblLastError;
-  IdxErrorSnapshot detail;
-  detail.Take();
-  TblFailureNote closing;
-  DiscardHandle(&r, &closing);
-  if (r.newFileMade) fileOps.remove(r.newPath);
-  std::free(r.writes);
-  std::free(r.displaced);
-  if (report != nullptr) *report = r.report;
-  if (result != kOk) {
-    detail.Restore();
-    return TblFail(code != kTblErrNone ? code : kTblErrIndexFile);
+  FailureNote closing;
+  {
+    ErrorKeeper keep(result != kOk);
+    DiscardRepairHandle(&r, &closing);
+    if (r.newFileMade) fileOps.remove(r.newPath);
+    std::free(r.writes);
+    std::free(r.displaced);
+    if (report != nullptr) *report = r.report;
   }
-  if (closing.code != kTblErrNone) return closing.Result();
+  if (result != kOk) {
+    return TblFail(tblLastError != kTblErrNone ? tblLastError : kTblErrIndexFile);
+  }
+  if (closing.Failed()) return TblNoteResult(closing);
   TblClearError();
   return kOk;
 }

@@ -30,58 +30,6 @@ int32_t StartForTable(const char* path, char* dataPath, char* indexPath) {
   return TablePath(path, kIndexExtension, indexPath);
 }
 
-// The last failure of a routine that goes on after failures.
-struct LastFailure {
-  int32_t code = kTblErrNone;
-  void Note() { code = tblLastError; }
-  int32_t Result() const { return code != kTblErrNone ? TblFail(code) : kOk; }
-};
-
-// Closes the index side of the table: both cursors and every index.
-void CloseIndexSide(TableHandle* table, LastFailure* failure) {
-  ClearCompareCache();
-  if (table->catalogCursor != nullptr) CloseCommitLog(table);
-  std::free(table->indexPath);
-  table->indexPath = nullptr;
-  if (table->catalogCursor != nullptr && IdxClose(table->catalogCursor) != kOk) {
-    TblFail(kTblErrIndexFile);
-    failure->Note();
-  }
-  table->catalogCursor = nullptr;
-  if (table->spaceCursor != nullptr && IdxClose(table->spaceCursor) != kOk) {
-    TblFail(kTblErrIndexFile);
-    failure->Note();
-  }
-  table->spaceCursor = nullptr;
-  while (table->indexes != nullptr) {
-    TableIndex* index = table->indexes;
-    ListRemove(&table->indexes, index);
-    if (FreeIndex(index) != kOk) failure->Note();
-  }
-  table->indexCount = 0;
-}
-
-// Steps 2 to 4 of a close, also used by a failed open: the index side, the
-// locks, the data file, the schema, and the handle itself.
-void DiscardHandle(TableHandle* table, LastFailure* failure) {
-  CloseIndexSide(table, failure);
-  if (table->dataFile != kInvalidFileHandle && ReleaseAllRecordLocks(table) != kOk) {
-    failure->Note();
-  }
-  std::free(table->dataPath);
-  table->dataPath = nullptr;
-  if (table->dataFile != kInvalidFileHandle && fileOps.close(table->dataFile) == kOpsFailure) {
-    TblFail(kTblErrDataIo);
-    failure->Note();
-  }
-  table->dataFile = kInvalidFileHandle;
-  FreeSchema(table);
-  ListRemove(&tblOpenTables, table);
-  if (tblCurrentTable == table) tblCurrentTable = nullptr;
-  if (tblCompareCache.table == table) ClearCompareCache();
-  std::free(table);
-}
-
 // The index side of an open: both cursors and the definitions. 1 / -1.
 int32_t OpenIndexSide(TableHandle* table, const char* indexPath) {
   table->indexPath = CopyText(indexPath);
@@ -97,9 +45,11 @@ int32_t OpenIndexSide(TableHandle* table, const char* indexPath) {
   // index file's header for all of them, not one per step.
   if (LockTable(table, kTableReadOp) != kOk) return kFail;
   const int32_t loaded = LoadIndexes(table);
-  const int32_t code = tblLastError;
-  if (UnlockTable(table, kTableReadOp) != kOk && loaded == kOk) return kFail;
-  tblLastError = code;
+  ErrorKeeper keep;
+  if (UnlockTable(table, kTableReadOp) != kOk && loaded == kOk) {
+    keep.Forget();
+    return kFail;
+  }
   return loaded;
 }
 
@@ -170,28 +120,20 @@ TableHandle* TblOpen(const char* path, int32_t shared, int32_t readOnly) {
 
   // The index file; without it the table is still usable in physical order.
   if (ok == kOk && OpenIndexSide(table, indexPath) != kOk) {
-    const int32_t cause = tblLastError;
-    IdxErrorSnapshot detail;
-    detail.Take();
-    LastFailure ignored;
-    CloseIndexSide(table, &ignored);
+    ErrorKeeper keep;
+    FailureNote ignored;
+    CloseIndexSide(table, kCloseTearDown, &ignored);
     table->currentPos = 0;
     if (MakePhysicalIndexOnly(table) != kOk) {
+      keep.Forget();
       ok = kFail;
-    } else {
-      detail.Restore();
-      tblLastError = cause;
     }
   }
 
   if (ok != kOk) {
-    const int32_t cause = tblLastError;
-    IdxErrorSnapshot detail;
-    detail.Take();
-    LastFailure ignored;
-    DiscardHandle(table, &ignored);
-    detail.Restore();
-    tblLastError = cause;
+    ErrorKeeper keep;
+    FailureNote ignored;
+    DiscardHandle(table, kCloseTearDown, &ignored);
     return nullptr;
   }
   table->lockBits = shared != 0 ? 0 : (kTableReadOp | kTableWriteOp);
@@ -232,12 +174,10 @@ TableHandle* TblCreate(const char* path, int32_t pageSize, const char* const* fi
     if (IdxInsert(cursor, definition, kPhysicalDefinitionLength, 0, 0) != kOk) {
       ok = TblFail(kTblErrIndexFile);
     }
-    IdxErrorSnapshot detail;
-    detail.Take();
+    ErrorKeeper keep(ok != kOk);
     if (IdxClose(cursor) != kOk) {
+      keep.Forget();
       if (ok == kOk) ok = TblFail(kTblErrIndexFile);
-    } else if (ok != kOk) {
-      detail.Restore();
     }
   }
 
@@ -253,7 +193,7 @@ TableHandle* TblCreate(const char* path, int32_t pageSize, const char* const* fi
 int32_t TblFlush(TableHandle* table) {
   TblClearError();
   if (!TblCheckTable(table)) return kFail;
-  LastFailure failure;
+  FailureNote failure;
   // Every cursor of the table is on one keyed file: flushing one flushes it.
   IndexCursor* any = table->catalogCursor;
   for (TableIndex* index = table->indexes; any == nullptr && index != nullptr;
@@ -262,22 +202,22 @@ int32_t TblFlush(TableHandle* table) {
   }
   if (any != nullptr && IdxFlush(any) != kOk) {
     TblFail(kTblErrIndexFile);
-    failure.Note();
+    failure.RememberLatest();
   }
   // A read-only data file has nothing to write back (and Windows refuses to
   // flush a handle without write access).
   if (table->readOnly == 0 && fileOps.flush(table->dataFile) == kOpsFailure) {
     TblFail(kTblErrDataIo);
-    failure.Note();
+    failure.RememberLatest();
   }
-  return failure.Result();
+  return TblNoteResult(failure);
 }
 
 int32_t TblClose(TableHandle* table) {
   TblClearError();
   if (!TblCheckTable(table)) return kFail;
-  LastFailure failure;
-  if (TblFlush(table) != kOk) failure.Note();
-  DiscardHandle(table, &failure);
-  return failure.Result();
+  FailureNote failure;
+  if (TblFlush(table) != kOk) failure.RememberLatest();
+  DiscardHandle(table, kCloseTearDown, &failure);
+  return TblNoteResult(failure);
 }

@@ -90,10 +90,12 @@ int32_t ReachedOwnKey(TableIndex* index) {
 // does.
 bool AfterWalkKey(TableHandle* table, TableIndex* index) {
   if (index->unique == 0 || index->walkKeyLength <= 0) return true;
-  const IndexPosition& now = index->cursor->tree.position;
-  if (now.key == nullptr) return true;
+  const uint8_t* now = nullptr;
+  int32_t nowLength = 0;
+  IdxPositionKey(index->cursor, &now, &nowLength);
+  if (now == nullptr) return true;
   SetCurrentTable(table);
-  return CompareKeys(index->walkKey, index->walkKeyLength, now.key, now.keyLength) < 0;
+  return CompareKeys(index->walkKey, index->walkKeyLength, now, nowLength) < 0;
 }
 
 // A unique index's step may land on an entry that is not after the last one
@@ -209,17 +211,19 @@ int32_t FindRecordLocked(TableHandle* table, TableIndex* index, const void* cons
 
 void NoteWalkKey(TableIndex* index) {
   if (index->unique == 0 || index->cursor == nullptr) return;
-  const IndexPosition& p = index->cursor->tree.position;
+  const uint8_t* key = nullptr;
+  int32_t length = 0;
+  const int32_t state = IdxPositionKey(index->cursor, &key, &length);
   index->walkKeyLength = 0;
-  if (p.state != kOnEntry || p.key == nullptr || p.keyLength <= 0) return;
-  if (index->walkKeyCapacity < p.keyLength) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(index->walkKey, static_cast<size_t>(p.keyLength)));
+  if (state != kOnEntry || key == nullptr || length <= 0) return;
+  if (index->walkKeyCapacity < length) {
+    auto* grown = static_cast<uint8_t*>(std::realloc(index->walkKey, static_cast<size_t>(length)));
     if (grown == nullptr) return;  // no key kept: the walk steps by entries
     index->walkKey = grown;
-    index->walkKeyCapacity = p.keyLength;
+    index->walkKeyCapacity = length;
   }
-  std::memcpy(index->walkKey, p.key, static_cast<size_t>(p.keyLength));
-  index->walkKeyLength = p.keyLength;
+  std::memcpy(index->walkKey, key, static_cast<size_t>(length));
+  index->walkKeyLength = length;
 }
 
 int32_t CheckPosition(TableIndex* index) {
@@ -253,26 +257,28 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
   // another process rewrote that record elsewhere, the entry after it holds
   // the same key, and that is still the caller's record. The key the
   // position stood on is kept to tell the two apart.
-  const IndexPosition& before = index->cursor->tree.position;
+  const uint8_t* before = nullptr;
+  int32_t beforeLength = 0;
+  const int32_t beforeState = IdxPositionKey(index->cursor, &before, &beforeLength);
   uint8_t* keptKey = nullptr;
   int32_t keptLength = 0;
-  if (index->unique != 0 && before.state == kOnEntry && before.key != nullptr &&
-      before.keyLength > 0) {
-    keptKey = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(before.keyLength)));
+  if (index->unique != 0 && beforeState == kOnEntry && before != nullptr && beforeLength > 0) {
+    keptKey = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(beforeLength)));
     if (keptKey != nullptr) {
-      keptLength = before.keyLength;
-      std::memcpy(keptKey, before.key, static_cast<size_t>(keptLength));
+      keptLength = beforeLength;
+      std::memcpy(keptKey, before, static_cast<size_t>(keptLength));
     }
   }
-  const uint32_t earlierCode = idxErrorCode;
-  idxErrorCode = kErrNone;
+  IdxTakeMovedWarning();  // one left by an earlier step tells nothing of this one
   int32_t data = 0;
   int32_t r = IdxCurrent(index->cursor, &data);
-  bool moved = idxErrorCode == kWarnEntryMoved;
+  bool moved = IdxTakeMovedWarning();
   if (moved && r == kOk && keptKey != nullptr) {
-    const IndexPosition& now = index->cursor->tree.position;
+    const uint8_t* now = nullptr;
+    int32_t nowLength = 0;
+    IdxPositionKey(index->cursor, &now, &nowLength);
     SetCurrentTable(table);
-    if (now.key != nullptr && CompareKeys(keptKey, keptLength, now.key, now.keyLength) == 0) {
+    if (now != nullptr && CompareKeys(keptKey, keptLength, now, nowLength) == 0) {
       moved = false;  // the same record, rewritten at another place
     }
   }
@@ -295,7 +301,6 @@ int32_t CurrentPosition(TableHandle* table, TableIndex* index, int32_t* position
     }
   }
   std::free(keptKey);
-  if (r != kFail && !moved) idxErrorCode = earlierCode;
   if (r == kBeforeFirst || r == kAfterLast) {
     index->state = r;
     return r;
@@ -383,11 +388,10 @@ int32_t PhysicalNext(TableHandle* table, TableIndex* index) {
       }
     }
     if (lockHere) {
-      const int32_t code = tblLastError;
+      ErrorKeeper keep;
       if (UnlockTable(table, kTableReadOp) != kOk && result == kOk) {
+        keep.Forget();
         result = kFail;
-      } else {
-        tblLastError = code;
       }
     }
     const bool keepWaited = result == kOk && !busy && found != 0 && found == waited;
@@ -421,9 +425,11 @@ bool TakesStepLock(const TableHandle* table, const TableIndex* index) {
 // The step's result once the table lock it took is given back: a failed
 // release fails a step that had succeeded; a step's own failure keeps its error.
 int32_t EndStep(TableHandle* table, int32_t result) {
-  const int32_t code = tblLastError;
-  if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) return kFail;
-  tblLastError = code;
+  ErrorKeeper keep;
+  if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) {
+    keep.Forget();
+    return kFail;
+  }
   return result;
 }
 
@@ -543,12 +549,8 @@ int32_t TblFindRecord(TableHandle* table, TableIndex* index, const void* const* 
   if (locked && LockTable(table, kTableReadOp) != kOk) return kFail;
   int32_t result = FindRecordLocked(table, index, values, length);
   if (locked) {
-    const int32_t code = tblLastError;
-    if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) {
-      result = kFail;
-    } else if (result == kFail) {
-      tblLastError = code;
-    }
+    ErrorKeeper keep(result == kFail);
+    if (UnlockTable(table, kTableReadOp) != kOk && result != kFail) result = kFail;
   }
   return result;
 }

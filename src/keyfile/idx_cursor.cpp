@@ -19,6 +19,13 @@ void InitPosition(IndexPosition* p, int32_t state) {
 
 }  // namespace
 
+int32_t IdxPositionKey(const IndexCursor* cursor, const uint8_t** key, int32_t* length) {
+  const IndexPosition& p = cursor->tree.position;
+  *key = p.key;
+  *length = p.key != nullptr ? p.keyLength : 0;
+  return p.state;
+}
+
 bool IdxCursorIsOpen(const IndexCursor* c) {
   return c != nullptr && ListContains(&idxCursors, c) != 0;
 }

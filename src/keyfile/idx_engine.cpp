@@ -59,3 +59,11 @@ int32_t IdxErrorClass() { return idxErrorClass; }
 uint32_t IdxErrorCode() { return idxErrorCode; }
 
 int32_t IdxLastOperation() { return idxCurrentOperation; }
+
+void IdxReportLockConflict() { idxErrorCode = kErrLock; }
+
+bool IdxTakeMovedWarning() {
+  if (idxErrorCode != kWarnEntryMoved) return false;
+  idxErrorCode = kErrNone;
+  return true;
+}

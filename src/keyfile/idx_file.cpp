@@ -38,7 +38,7 @@ int32_t WriteZeroTail(FileHandle h, int32_t pageSize) {
 
 // Undoes a failed create's records; the error stays as the caller set it.
 IndexCursor* AbandonCreate(IndexCursor* c, IndexFile* f) {
-  IdxErrorKeeper keep;
+  ErrorKeeper keep;
   IdxFreeCursor(c);
   IdxForgetFile(f);
   return nullptr;
@@ -47,7 +47,7 @@ IndexCursor* AbandonCreate(IndexCursor* c, IndexFile* f) {
 // Undoes a failed open's records: the cursor, and the file when it had no
 // other cursor (detaching it first when attached here).
 IndexCursor* AbandonOpen(IndexCursor* c, IndexFile* f, bool detach) {
-  IdxErrorKeeper keep;
+  ErrorKeeper keep;
   ReleaseOperationLocks(f);
   if (detach && f->tree.cacheFile != nullptr) {
     CacheDetach(f->tree.cacheFile);
@@ -100,7 +100,7 @@ IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize) {
   if (f == nullptr) return nullptr;
   IndexCursor* c = IdxMakeCursor(f, compare);
   if (c == nullptr) {
-    IdxErrorKeeper keep;
+    ErrorKeeper keep;
     IdxForgetFile(f);
     return nullptr;
   }
@@ -158,7 +158,7 @@ IndexCursor* IdxOpen(const char* path, CompareFn compare, int32_t shared, int32_
 
   IndexCursor* c = IdxMakeCursor(f, compare);
   if (c == nullptr) {
-    IdxErrorKeeper keep;
+    ErrorKeeper keep;
     if (f->openCount == 0) IdxForgetFile(f);
     return nullptr;
   }
@@ -196,7 +196,7 @@ int32_t IdxFlushFile(IndexFile* f) {
   CacheFile* cf = f->tree.cacheFile;
   if (cf == nullptr || cf->modified == 0) return kOk;
 
-  IdxFailureNote first;
+  FailureNote first;
   if (f->shared == 0) {
     // Only this process writes an exclusive file: its header is the file's.
     if (IdxWriteHeader(f) != kOk) first.Remember();
@@ -209,7 +209,7 @@ int32_t IdxFlushFile(IndexFile* f) {
   // it; writing it again could put a copy read before another process's
   // changes over theirs.
   if (f->shared != 0) {
-    if (CacheHasDirty(cf) == 0 && !IdxFileOutOfStep(f)) return first.ResultClearing();
+    if (CacheHasDirty(cf) == 0 && !IdxFileOutOfStep(f)) return IdxNoteResult(first);
     int32_t locked = kFail;
     for (int32_t i = 0; i < kFlushLockTries && locked != kOk; ++i) {
       locked = TakeWriteLock(f);
@@ -224,7 +224,7 @@ int32_t IdxFlushFile(IndexFile* f) {
       } else if (IdxFileOutOfStep(f)) {
         if (CommitChange(f, 0, 0) != kOk) first.Remember();
         ReleaseOperationLocks(f);
-        return first.ResultClearing();
+        return IdxNoteResult(first);
       }
     }
   }
@@ -234,7 +234,7 @@ int32_t IdxFlushFile(IndexFile* f) {
     first.Remember();
   }
   if (ReleaseOperationLocks(f) != kOk) first.Remember();
-  return first.ResultClearing();
+  return IdxNoteResult(first);
 }
 
 int32_t IdxFlush(IndexCursor* cursor) {
@@ -256,13 +256,13 @@ int32_t IdxClose(IndexCursor* cursor) {
   if (IdxCheckCursorFile(cursor, kOpClose) != kOk) return kFail;
 
   IndexFile* f = cursor->file;
-  IdxFailureNote first;
+  FailureNote first;
   if (IdxFlushFile(f) != kOk) first.Remember();
   if (IdxFreeCursor(cursor) != kOk) first.Remember();
 
   if (f->openCount > 1) {
     f->openCount -= 1;
-    return first.ResultClearing();
+    return IdxNoteResult(first);
   }
   ReleaseAllLocks(f);  // also writes a pending header; its result is not used
   if (CacheDetach(f->tree.cacheFile) != kOk) {
@@ -271,7 +271,7 @@ int32_t IdxClose(IndexCursor* cursor) {
   }
   f->tree.cacheFile = nullptr;
   if (IdxForgetFile(f) != kOk) first.Remember();
-  return first.ResultClearing();
+  return IdxNoteResult(first);
 }
 
 int32_t IdxFilePageSize(const char* path) {

@@ -45,6 +45,15 @@ inline void IdxClearError() {
   idxErrorCode = kErrNone;
 }
 
+// A failure note's result in an operation that clears class and code on
+// entry: -1 with the first failure put back, or 1 with class and code
+// cleared again (steps that failed and were retried leave theirs).
+inline int32_t IdxNoteResult(const FailureNote& note) {
+  if (note.Failed()) return note.Result();
+  IdxClearError();
+  return kOk;
+}
+
 // ---------------------------------------------------------------------------
 // Cursors and positions
 // ---------------------------------------------------------------------------

@@ -286,7 +286,7 @@ int32_t CommitChangeKeepingLocks(IndexFile* f, int32_t countChange, int32_t mayD
 
 int32_t CommitChange(IndexFile* f, int32_t countChange, int32_t mayDefer) {
   int32_t stage = kCommitWritten;
-  IdxFailureNote note;
+  FailureNote note;
   if (CommitChangeKeepingLocks(f, countChange, mayDefer, &stage) != kOk) note.Remember();
   if (stage == kCommitDeferred) return kOk;
   if (f->shared == 0) return note.Result();
@@ -334,7 +334,7 @@ int32_t IdxUnlock(IndexCursor* cursor, int32_t kind) {
   if ((f->lockFlags & kWriteLockMask) != kWriteLockHeld) return kOk;
   // The changes committed in memory meanwhile reach the file now, while the
   // write lock still keeps the others out. A failure here is reported.
-  IdxFailureNote note;
+  FailureNote note;
   if (f->headerWritePending != 0 && CommitChange(f, 0, 0) != kOk) note.Remember();
   f->lockFlags = static_cast<uint8_t>((f->lockFlags & ~kWriteLockMask) | kWriteLockOperation);
   if (ReleaseOperationLocks(f) != kOk) note.Remember();

@@ -107,7 +107,7 @@ bool FileKeptFromOthers(const IndexFile* f) {
 // file and reads every page again.
 int32_t UndoChange(IndexCursor* c, ChangeWrites tried) {
   IndexFile* f = c->file;
-  IdxErrorKeeper keep;
+  ErrorKeeper keep;
   const int32_t appendedTo = HdrGet32(f, kHdrHighestPage);
   const int32_t highestBefore = BtChangeHighestAtBegin();
 
@@ -180,7 +180,7 @@ void IdxEndUnchanged(IndexFile* f) {
 }
 
 int32_t IdxFailReleasing(IndexFile* f) {
-  IdxErrorKeeper keep;
+  ErrorKeeper keep;
   if (changeStart.file == f) ForgetChangeStart();
   ReleaseOperationLocks(f);
   return kFail;
@@ -249,16 +249,11 @@ int32_t IdxEndChange(IndexCursor* c, int32_t result) {
     return BtFail(kClsCommit, kErrWriteBack);
   }
   ForgetChangeStart();
-  // A failed change keeps its own class and code even if the commit fails too.
-  const int32_t errorClass = idxErrorClass;
-  const uint32_t errorCode = idxErrorCode;
+  // A failed change keeps its own failure even if the commit fails too.
+  ErrorKeeper keep(result != kOk);
   const bool written = CommitChangeKeepingLocks(f, 1, 1, &stage) == kOk;
   EndCommit(f, stage);
-  if (result != kOk) {
-    idxErrorClass = errorClass;
-    idxErrorCode = errorCode;
-    return result;
-  }
+  if (result != kOk) return result;
   // A change whose commit failed is not reported as done.
   if (!written) return BtFail(kClsCommit, kErrWriteBack);
   return kOk;

@@ -16,7 +16,7 @@ int32_t InsertReplacing(IndexCursor* c, const IndexEntry& oldEntry, const IndexE
   int32_t r = IdxInsertEntry(c, newEntry.key, newEntry.keyLength, newEntry.data,
                              newEntry.allowDuplicates);
   if (r != kOk) {
-    IdxErrorKeeper keep;
+    ErrorKeeper keep;
     IdxInsertEntry(c, oldEntry.key, oldEntry.keyLength, oldEntry.data, 1);
   }
   idxCurrentOperation = kOpReplace;

@@ -1,5 +1,5 @@
 // The index file manager's process-wide state: the cache, its page size and
-// count, the open files and cursors, and the operation running.
+// count, the open files and cursors.
 #include "keyfile/idx_internal.h"
 #include "keyfile/keyfile.h"
 
@@ -8,4 +8,3 @@ int32_t idxCachePageSize = 0;
 int32_t idxCachePageCount = 0;
 IndexFile* idxOpenFiles = nullptr;
 IndexCursor* idxCursors = nullptr;
-int32_t idxCurrentOperation = 0;

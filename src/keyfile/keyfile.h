@@ -34,9 +34,9 @@ constexpr int32_t kOpLock = 29;
 constexpr int32_t kOpUnlock = 30;
 constexpr int32_t kOpKeyCount = 31;
 
-// The operation running or last run, module-wide. Read (and put back) by the
-// layers above around their own calls.
-extern int32_t idxCurrentOperation;
+// The operation running or last run, module-wide: the manager's register
+// (error_registers.h), read by the layers above through IdxLastOperation.
+inline int32_t& idxCurrentOperation = errorRegisters.index.operation;
 
 // Lock kinds of IdxLock and IdxUnlock.
 constexpr int32_t kLockRead = 1;
@@ -63,6 +63,14 @@ int32_t IdxPageSize();
 int32_t IdxErrorClass();
 uint32_t IdxErrorCode();
 int32_t IdxLastOperation();
+// Records a lock conflict the layer above met on a file of its own (a
+// record's lock in its data file) as the manager tells its own: code 29.
+void IdxReportLockConflict();
+// True when the manager's last operation found that the entry a position
+// stood on had gone (code 31: the position now stands on the entry after
+// it). The warning is taken: the code is cleared, so that it tells of one
+// operation only.
+bool IdxTakeMovedWarning();
 
 // Files.
 IndexCursor* IdxCreate(const char* path, CompareFn compare, int32_t pageSize);
@@ -89,6 +97,12 @@ int32_t IdxDelete(IndexCursor* cursor, const uint8_t* key, int32_t keyLength, in
 int32_t IdxReplace(IndexCursor* cursor, const uint8_t* oldKey, int32_t oldLength, int32_t oldData,
                    const uint8_t* newKey, int32_t newLength, int32_t newData,
                    int32_t allowDuplicates);
+
+// The state of the cursor's position (1 on an entry, -2, -3, -1) and the
+// copy of the key it holds, of the entry it stands on or stood on last (null
+// and 0 when it holds none), as the manager last confirmed them: the file is
+// not looked at. The bytes stay the cursor's until its next operation.
+int32_t IdxPositionKey(const IndexCursor* cursor, const uint8_t** key, int32_t* length);
 
 // Locks held across operations.
 // The platform handle of the cursor's file (a FileHandle; -1 when none), for

@@ -6,7 +6,6 @@
 #include "storage/file_ops.h"
 #include "storage/file_ops_platform.h"
 
-int32_t lastPlatformError = 0;
 uint32_t diskFullFailures = 0;
 
 int32_t FileOpsFail(int32_t platformError, bool diskFull) {

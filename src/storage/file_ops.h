@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "storage/error_registers.h"
+
 // The platform file handle as the layers above carry it: an opaque 32-bit value.
 using FileHandle = int32_t;
 constexpr FileHandle kInvalidFileHandle = -1;
@@ -59,8 +61,8 @@ struct FileOps {
 extern FileOps fileOps;
 
 // The platform's last error code of the last failing slot (30 after a short
-// transfer). Never cleared on success.
-extern int32_t lastPlatformError;
+// transfer). Never cleared on success. A register (error_registers.h).
+inline int32_t& lastPlatformError = errorRegisters.storage.platformError;
 
 // How many slot failures found the disk (or the user's quota on it) full
 // since the process started: ENOSPC, EDQUOT, ERROR_DISK_FULL,

@@ -144,11 +144,10 @@ int32_t PlatformWriteAt(FileHandle handle, uint32_t offset, uint32_t count, cons
     kept.resize(got);
   }
   if (WriteWhole(file, offset, count, buffer) == kOpsSuccess) return kOpsSuccess;
-  const int32_t error = lastPlatformError;
+  ErrorKeeper keep;
   if (Seek(file, oldSize) && SetEndOfFile(file) == TRUE && !kept.empty()) {
     WriteWhole(file, offset, static_cast<uint32_t>(kept.size()), kept.data());
   }
-  lastPlatformError = error;
   return kOpsFailure;
 }
 

@@ -10,7 +10,6 @@
 #include "storage/store_change.h"
 #include "storage/list.h"
 
-int32_t cacheError = kCacheErrNone;
 PageCache* cacheList = nullptr;
 
 namespace {

@@ -69,7 +69,8 @@ struct CacheFile {
   CachePage* lastDirty;
 };
 
-extern int32_t cacheError;
+// The cache's register (error_registers.h): kCacheErr* of the last call.
+inline int32_t& cacheError = errorRegisters.storage.cacheError;
 
 PageCache* CacheCreate(int32_t pageSize, int32_t frameCount);
 // Files still attached to the cache are left without one (their `cache` set

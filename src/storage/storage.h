@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "storage/error_registers.h"
 #include "storage/file_ops.h"
 #include "storage/first_creation.h"
 #include "storage/list.h"

@@ -129,9 +129,8 @@ bool GrowFiles(const std::vector<Range>& ranges, const FileHandle handles[2],
       const uint32_t from = r.offset > oldEnds[file] ? r.offset : oldEnds[file];
       if (fileOps.writeAt(handles[file], from, r.End() - from,
                           r.bytes.data() + (from - r.offset)) == kOpsFailure) {
-        const int32_t error = lastPlatformError;
+        ErrorKeeper keep;
         for (uint32_t undo = 0; undo <= file; ++undo) PlatformSetSize(handles[undo], oldEnds[undo]);
-        lastPlatformError = error;
         return false;
       }
     }
