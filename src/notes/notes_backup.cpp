@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "notes/notes_internal.h"
+#include "storage/error_registers.h"
 
 namespace {
 
@@ -54,14 +55,17 @@ extern "C" int32_t QM_API BackupNotes(const char* folder) {
   notesTable.Close();
   const int32_t result =
       DbTable::Copy(source, destination, kNotesIndexName, kDbCopyShared, 0);
-  const int32_t copyError = TblLastError();
-  OpenNotesStore();
   if (result != 1) {
-    // Reopening resets the error fields; the copy's cause is what the host
-    // needs to see.
-    notesTable.SetError(copyError);
+    // Reopening resets the error registers; the copy's cause is what the
+    // host needs to see.
+    {
+      ErrorKeeper keep;
+      OpenNotesStore();
+    }
+    notesTable.SetError(TblLastError());
     return result;
   }
+  OpenNotesStore();
 
   HostTime now{};
   char note[kBackupNoteSize];

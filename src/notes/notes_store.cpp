@@ -187,7 +187,7 @@ int32_t OpenStore() {
 
 int32_t OpenNotesStore() {
   // The cause of a failure is worked out from this open's own errors.
-  lastPlatformError = 0;
+  FileOpsClearError();
   const int32_t result = OpenStore();
   NotesRecordOpenResult(result);
   return result;

@@ -64,6 +64,10 @@ extern FileOps fileOps;
 // transfer). Never cleared on success. A register (error_registers.h).
 inline int32_t& lastPlatformError = errorRegisters.storage.platformError;
 
+// Forgets the last failing slot's code, so that what a caller reads after
+// its own calls is theirs alone.
+inline void FileOpsClearError() { lastPlatformError = 0; }
+
 // How many slot failures found the disk (or the user's quota on it) full
 // since the process started: ENOSPC, EDQUOT, ERROR_DISK_FULL,
 // ERROR_HANDLE_DISK_FULL. The layers above compare it before and after an

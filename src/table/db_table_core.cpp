@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "table/db_names.h"
+#include "storage/error_registers.h"
 #include "table/db_table.h"
 
 namespace {
@@ -94,11 +95,13 @@ int32_t DbTable::TakeTable(TableHandle* opened) {
     return kFail;
   }
   if (LoadSchema() != kOk) {
-    TblClose(table);
+    {
+      // The close may clear the engine's error; the schema's failure stays.
+      ErrorKeeper keep;
+      TblClose(table);
+    }
     table = nullptr;
     lockId = 0;
-    // The close may have cleared the engine's error; both keep the cause.
-    TblSetError(lastError);
     return kFail;
   }
   return kOk;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/error_registers.h"
 #include "table/db_table.h"
 
 bool DbTable::CheckField(int32_t field) {
@@ -74,11 +75,10 @@ void DbTable::FixKeyBuffers(void* oldBuffer, void* newBuffer) {
 void DbTable::BindKeyBuffers() {
   if (index == nullptr || keyBuffers == nullptr) return;
   // The engine's queries clear its last error; the caller's view of it stays.
-  const int32_t engineError = TblLastError();
+  ErrorKeeper keep;
   for (int32_t k = 0; k < keyFieldCount; ++k) {
     const int32_t field = TblIndexField(table, index, k);
     // A field the engine cannot name ends the key rather than dangle.
     keyBuffers[k] = (field >= 0 && field < fieldCount) ? buffers[field] : nullptr;
   }
-  TblSetError(engineError);
 }
