@@ -129,6 +129,30 @@ int32_t LogRead(FileHandle log, bool all, LogScan* scan) {
   return kOpsSuccess;
 }
 
+int32_t LogPending(FileHandle log, bool* pending) {
+  *pending = false;
+  uint8_t header[kLogHeaderSize];
+  uint32_t size = 0;
+  if (fileOps.getSize(log, &size) == kOpsFailure) return kOpsFailure;
+  if (size < kLogHeaderSize) return kOpsSuccess;
+  if (fileOps.readAt(log, 0, kLogHeaderSize, header) == kOpsFailure) return kOpsFailure;
+  if (!HeaderValid(header)) return kOpsSuccess;
+  const uint32_t epoch = Get32(header + kHdrEpoch);
+  const uint32_t applied = Get32(header + kHdrApplied);
+  const uint32_t appliedEnd = Get32(header + kHdrAppliedEnd);
+  uint32_t at = kLogHeaderSize;
+  uint32_t sequence = 1;
+  if (applied > 0 && appliedEnd > kLogHeaderSize && appliedEnd <= size) {
+    at = appliedEnd;
+    sequence = applied + 1;
+  }
+  if (size - at < kRecordHead + kChecksumSize) return kOpsSuccess;
+  std::vector<uint8_t> bytes;
+  LogRecord record;
+  *pending = ReadRecord(log, size, at, epoch, sequence, &bytes, &record);
+  return kOpsSuccess;
+}
+
 int32_t LogAppendDurably(FileHandle log, const std::vector<LogRange>& ranges,
                          uint32_t* sequence) {
   if (place.log != log) {
