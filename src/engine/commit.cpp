@@ -42,9 +42,28 @@ int32_t TakeIndexLock(TableHandle* table, int32_t kind) {
   return IdxErrorCode() == kErrLock ? kLockConflict : kFail;
 }
 
+// A read-only table only looks at the log, under each read lock, to tell
+// whether the files hold every change; a log that a writer makes later is
+// looked for again at the next read lock. 1.
+int32_t OpenLogToLookAt(TableHandle* table) {
+  char path[kFullPathSize];
+  if (table->logOpen != 0 || TablePath(table->indexPath, kLogExtension, path) != kOk) {
+    return kOk;
+  }
+  const FileHandle log = fileOps.open(path, kAccessReadOnly, 1);
+  if (log == kInvalidFileHandle) return kOk;
+  table->logFile = log;
+  table->logOpen = 1;
+  return kOk;
+}
+
 }  // namespace
 
 int32_t CatchUpUnderReadLock(TableHandle* table) {
+  if (table->readOnly != 0 && table->shared != 0 && table->indexPath != nullptr) {
+    ErrorKeeper keep;
+    OpenLogToLookAt(table);
+  }
   if (!HasLog(table) || StoreChangeOpen()) return kOk;
   bool pending = false;
   int32_t result = kOk;
@@ -79,15 +98,7 @@ int32_t OpenCommitLog(TableHandle* table) {
   if (table->indexPath == nullptr || (table->readOnly != 0 && table->shared == 0)) return kOk;
   char path[kFullPathSize];
   if (TablePath(table->indexPath, kLogExtension, path) != kOk) return kFail;
-  if (table->readOnly != 0) {
-    // Read only: the log is only looked at, under each read lock, to tell
-    // whether the files hold a whole change.
-    const FileHandle log = fileOps.open(path, kAccessReadOnly, 1);
-    if (log == kInvalidFileHandle) return kOk;
-    table->logFile = log;
-    table->logOpen = 1;
-    return kOk;
-  }
+  if (table->readOnly != 0) return OpenLogToLookAt(table);
   FileHandle log = fileOps.open(path, kAccessReadWrite, 1);
   if (log == kInvalidFileHandle && table->shared == 0) return kOk;  // no log: nothing to bring in
   if (log == kInvalidFileHandle) {
