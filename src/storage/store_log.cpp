@@ -131,15 +131,18 @@ int32_t LogRead(FileHandle log, bool all, LogScan* scan) {
 
 int32_t LogPending(FileHandle log, bool* pending) {
   *pending = false;
-  uint8_t header[kLogHeaderSize];
   uint32_t size = 0;
   if (fileOps.getSize(log, &size) == kOpsFailure) return kOpsFailure;
   if (size < kLogHeaderSize) return kOpsSuccess;
-  if (fileOps.readAt(log, 0, kLogHeaderSize, header) == kOpsFailure) return kOpsFailure;
-  if (!HeaderValid(header)) return kOpsSuccess;
-  const uint32_t epoch = Get32(header + kHdrEpoch);
-  const uint32_t applied = Get32(header + kHdrApplied);
-  const uint32_t appliedEnd = Get32(header + kHdrAppliedEnd);
+  // The header and, in the same read, the head of the epoch's first record:
+  // after a checkpoint that is where the next record would start.
+  uint8_t first[kLogHeaderSize + kRecordHead];
+  const uint32_t firstCount = size >= sizeof first ? sizeof first : kLogHeaderSize;
+  if (fileOps.readAt(log, 0, firstCount, first) == kOpsFailure) return kOpsFailure;
+  if (!HeaderValid(first)) return kOpsSuccess;
+  const uint32_t epoch = Get32(first + kHdrEpoch);
+  const uint32_t applied = Get32(first + kHdrApplied);
+  const uint32_t appliedEnd = Get32(first + kHdrAppliedEnd);
   uint32_t at = kLogHeaderSize;
   uint32_t sequence = 1;
   if (applied > 0 && appliedEnd > kLogHeaderSize && appliedEnd <= size) {
@@ -147,6 +150,12 @@ int32_t LogPending(FileHandle log, bool* pending) {
     sequence = applied + 1;
   }
   if (size - at < kRecordHead + kChecksumSize) return kOpsSuccess;
+  if (at == kLogHeaderSize) {
+    const uint8_t* head = first + kLogHeaderSize;
+    if (Get32(head) != kRecordMagic || Get32(head + 4) != epoch || Get32(head + 8) != sequence) {
+      return kOpsSuccess;
+    }
+  }
   std::vector<uint8_t> bytes;
   LogRecord record;
   *pending = ReadRecord(log, size, at, epoch, sequence, &bytes, &record);
