@@ -35,12 +35,70 @@ int32_t Checkpoint(TableHandle* table) {
   return kOk;
 }
 
+// Takes the index file's lock of one kind; the engine's code on failure.
+int32_t TakeIndexLock(TableHandle* table, int32_t kind) {
+  if (IdxLock(table->catalogCursor, kind) == kOk) return kOk;
+  TblFail(kTblErrLock);
+  return IdxErrorCode() == kErrLock ? kLockConflict : kFail;
+}
+
+// A read-only table only looks at the log, under each read lock, to tell
+// whether the files hold every change; a log that a writer makes later is
+// looked for again at the next read lock. 1.
+int32_t OpenLogToLookAt(TableHandle* table) {
+  char path[kFullPathSize];
+  if (table->logOpen != 0 || TablePath(table->indexPath, kLogExtension, path) != kOk) {
+    return kOk;
+  }
+  const FileHandle log = fileOps.open(path, kAccessReadOnly, 1);
+  if (log == kInvalidFileHandle) return kOk;
+  table->logFile = log;
+  table->logOpen = 1;
+  return kOk;
+}
+
 }  // namespace
 
+int32_t CatchUpUnderReadLock(TableHandle* table) {
+  if (table->readOnly != 0 && table->shared != 0 && table->indexPath != nullptr) {
+    ErrorKeeper keep;
+    OpenLogToLookAt(table);
+  }
+  if (!HasLog(table) || StoreChangeOpen()) return kOk;
+  bool pending = false;
+  int32_t result = kOk;
+  if (StoreLogPending(table->logFile, &pending) != kOpsSuccess) {
+    result = TblFail(kTblErrDataIo);
+  } else if (pending && table->readOnly != 0) {
+    result = TblFail(kTblErrReadOnly);
+  }
+  if (!pending && result == kOk) return kOk;
+  {
+    ErrorKeeper keep(result != kOk);
+    if (IdxUnlock(table->catalogCursor, kLockRead) != kOk && result == kOk) {
+      return TblFail(kTblErrUnlock);
+    }
+  }
+  if (result != kOk) return result;
+  // The files are brought up to the log as a writer's lock would, then read.
+  result = TakeIndexLock(table, kLockWrite);
+  if (result != kOk) return result;
+  result = Recover(table, false);
+  {
+    ErrorKeeper keep(result != kOk);
+    if (IdxUnlock(table->catalogCursor, kLockWrite) != kOk && result == kOk) {
+      return TblFail(kTblErrUnlock);
+    }
+  }
+  if (result != kOk) return result;
+  return TakeIndexLock(table, kLockRead);
+}
+
 int32_t OpenCommitLog(TableHandle* table) {
-  if (table->readOnly != 0 || table->indexPath == nullptr) return kOk;
+  if (table->indexPath == nullptr || (table->readOnly != 0 && table->shared == 0)) return kOk;
   char path[kFullPathSize];
   if (TablePath(table->indexPath, kLogExtension, path) != kOk) return kFail;
+  if (table->readOnly != 0) return OpenLogToLookAt(table);
   FileHandle log = fileOps.open(path, kAccessReadWrite, 1);
   if (log == kInvalidFileHandle && table->shared == 0) return kOk;  // no log: nothing to bring in
   if (log == kInvalidFileHandle) {
@@ -75,7 +133,7 @@ int32_t OpenCommitLog(TableHandle* table) {
 
 void CloseCommitLog(TableHandle* table) {
   if (table->logOpen == 0) return;
-  {
+  if (table->readOnly == 0) {
     ErrorKeeper keep;
     if (LockTable(table, kTableWriteOp) == kOk) {
       Checkpoint(table);

@@ -215,6 +215,13 @@ int32_t FinishChange(TableHandle* table, int32_t bit, bool failed);
 // emptied. Closing checkpoints it. 1 / -1.
 int32_t OpenCommitLog(TableHandle* table);
 void CloseCommitLog(TableHandle* table);
+// Called by LockTable just after it took the index file's read lock: when the
+// log holds a change not yet in the files (its writer died after its log
+// flush), the read lock is swapped for the write lock, the files are brought
+// up to the log, and the read lock is taken again. A read-only table cannot
+// write them: its operation fails with the read-only code (31). On 1 the read
+// lock is held; otherwise it is not. 1 / -1 / -4.
+int32_t CatchUpUnderReadLock(TableHandle* table);
 int32_t LockTable(TableHandle* table, int32_t bit);     // 1 / -1 / -4 (26)
 int32_t UnlockTable(TableHandle* table, int32_t bit);   // 1 / -1 (27)
 // True when the handle holds the position (exclusive table, currentPos,

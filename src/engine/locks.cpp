@@ -70,6 +70,10 @@ int32_t LockTable(TableHandle* table, int32_t bit) {
     TblFail(kTblErrLock);
     return IdxErrorCode() == kErrLock ? kLockConflict : kFail;
   }
+  if (KindOf(bit) == kLockRead) {
+    const int32_t caughtUp = CatchUpUnderReadLock(table);
+    if (caughtUp != kOk) return caughtUp;
+  }
   table->lockBits |= bit;
   return kOk;
 }

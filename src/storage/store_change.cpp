@@ -247,6 +247,8 @@ int32_t StoreLogRecover(FileHandle log, FileHandle dataFile, FileHandle indexFil
   return kOpsSuccess;
 }
 
+int32_t StoreLogPending(FileHandle log, bool* pending) { return LogPending(log, pending); }
+
 int32_t StoreLogCheckpoint(FileHandle log, FileHandle dataFile, FileHandle indexFile) {
   if (fileOps.flush(dataFile) == kOpsFailure || fileOps.flush(indexFile) == kOpsFailure) {
     return kOpsFailure;

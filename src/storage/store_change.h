@@ -54,6 +54,10 @@ void StoreChangeAbort();
 // written. 1 / -1.
 int32_t StoreLogRecover(FileHandle log, FileHandle dataFile, FileHandle indexFile, bool all,
                         bool* replayed);
+// Under the caller's read lock: whether the log holds a whole record that
+// is not yet in the files, so that what the files hold is not a whole change.
+// Reads the log's header (and the record, when one starts past it). 1 / -1.
+int32_t StoreLogPending(FileHandle log, bool* pending);
 // Flushes both files and empties the log (a new epoch in its header, flushed),
 // under the caller's write lock. 1 / -1.
 int32_t StoreLogCheckpoint(FileHandle log, FileHandle dataFile, FileHandle indexFile);

@@ -129,6 +129,39 @@ int32_t LogRead(FileHandle log, bool all, LogScan* scan) {
   return kOpsSuccess;
 }
 
+int32_t LogPending(FileHandle log, bool* pending) {
+  *pending = false;
+  uint32_t size = 0;
+  if (fileOps.getSize(log, &size) == kOpsFailure) return kOpsFailure;
+  if (size < kLogHeaderSize) return kOpsSuccess;
+  // The header and, in the same read, the head of the epoch's first record:
+  // after a checkpoint that is where the next record would start.
+  uint8_t first[kLogHeaderSize + kRecordHead];
+  const uint32_t firstCount = size >= sizeof first ? sizeof first : kLogHeaderSize;
+  if (fileOps.readAt(log, 0, firstCount, first) == kOpsFailure) return kOpsFailure;
+  if (!HeaderValid(first)) return kOpsSuccess;
+  const uint32_t epoch = Get32(first + kHdrEpoch);
+  const uint32_t applied = Get32(first + kHdrApplied);
+  const uint32_t appliedEnd = Get32(first + kHdrAppliedEnd);
+  uint32_t at = kLogHeaderSize;
+  uint32_t sequence = 1;
+  if (applied > 0 && appliedEnd > kLogHeaderSize && appliedEnd <= size) {
+    at = appliedEnd;
+    sequence = applied + 1;
+  }
+  if (size - at < kRecordHead + kChecksumSize) return kOpsSuccess;
+  if (at == kLogHeaderSize) {
+    const uint8_t* head = first + kLogHeaderSize;
+    if (Get32(head) != kRecordMagic || Get32(head + 4) != epoch || Get32(head + 8) != sequence) {
+      return kOpsSuccess;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  LogRecord record;
+  *pending = ReadRecord(log, size, at, epoch, sequence, &bytes, &record);
+  return kOpsSuccess;
+}
+
 int32_t LogAppendDurably(FileHandle log, const std::vector<LogRange>& ranges,
                          uint32_t* sequence) {
   if (place.log != log) {

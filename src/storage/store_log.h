@@ -37,6 +37,13 @@ struct LogScan {
 // store files, or (`all`) every record of the epoch; an empty or unreadable
 // header is an empty log. Remembers where the next record goes. 1 / -1.
 int32_t LogRead(FileHandle log, bool all, LogScan* scan);
+// Whether a whole record lies past the last one the header names as written
+// (a writer died between its log flush and its last range): the size and
+// one read (the header with the head of the epoch's first record), then a
+// record's head only when bytes lie past the mark, and the record itself
+// only when its head is the one looked for.
+// Nothing is remembered. 1 / -1.
+int32_t LogPending(FileHandle log, bool* pending);
 // Appends one record after the last whole one and flushes the log: the
 // record is durable when this returns 1. On -1 the record is made unreadable
 // again as far as that can be done.

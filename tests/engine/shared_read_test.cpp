@@ -1,6 +1,7 @@
 // Reads of a shared table: what each walking, searching and reading step
 // costs in file operations once its pages are cached (one table lock, one
-// look at the index file's header, a record in one read, no file size), and
+// look at the commit log's size and header, one at the index file's header,
+// a record in one read, no other file size), and
 // that the shortcuts give the answers of the full read: at the end of the
 // file, for a record longer than one read, on a damaged slot and when a
 // read fails.
@@ -76,16 +77,16 @@ TEST_F(SharedReadTest, EachStepLocksOnceAndLooksAtTheHeaderOnce) {
     const char* name;
     std::function<int32_t()> run;
     int32_t result;
-    int32_t readAts;  // the header, and for a read the record
+    int32_t readAts;  // the log's and the index file's headers, and for a read the record
   };
   const Step steps[] = {
-      {"seek of a stored key", [&] { return Seek(t, PathOf(150)); }, 2, 1},
-      {"read", [&] { return Current(t) == "p0150|note 150" ? 1 : 0; }, 1, 2},
-      {"next", [&] { return TblNext(t, paths); }, 1, 1},
-      {"read after next", [&] { return Current(t) == "p0151|note 151" ? 1 : 0; }, 1, 2},
-      {"seek of a missing key", [&] { return Seek(t, PathOf(200) + "x"); }, 3, 1},
-      {"first", [&] { return TblFirst(t, paths); }, 1, 1},
-      {"read after first", [&] { return Current(t) == "p0000|note 0" ? 1 : 0; }, 1, 2},
+      {"seek of a stored key", [&] { return Seek(t, PathOf(150)); }, 2, 2},
+      {"read", [&] { return Current(t) == "p0150|note 150" ? 1 : 0; }, 1, 3},
+      {"next", [&] { return TblNext(t, paths); }, 1, 2},
+      {"read after next", [&] { return Current(t) == "p0151|note 151" ? 1 : 0; }, 1, 3},
+      {"seek of a missing key", [&] { return Seek(t, PathOf(200) + "x"); }, 3, 2},
+      {"first", [&] { return TblFirst(t, paths); }, 1, 2},
+      {"read after first", [&] { return Current(t) == "p0000|note 0" ? 1 : 0; }, 1, 3},
   };
   FaultOpsGuard counting;
   for (const Step& step : steps) {
@@ -95,7 +96,7 @@ TEST_F(SharedReadTest, EachStepLocksOnceAndLooksAtTheHeaderOnce) {
     EXPECT_EQ(CallCount(OpsSlot::unlock), 1) << step.name;
     EXPECT_EQ(CallCount(OpsSlot::readAt), step.readAts) << step.name;
     EXPECT_EQ(CallCount(OpsSlot::readBlock), 0) << step.name << ": a cached page read again";
-    EXPECT_EQ(CallCount(OpsSlot::getSize), 0) << step.name;
+    EXPECT_EQ(CallCount(OpsSlot::getSize), 1) << step.name << ": the log's alone";
   }
   EXPECT_EQ(t->lockBits, 0);
 }
@@ -116,18 +117,18 @@ TEST_F(SharedReadTest, ShortcutsGiveTheAnswersOfTheFullRead) {
   {
     FaultOpsGuard faults;
     // A first read that fails is not the answer: the full read is made.
-    FailNthReadAt(2);  // after the header's
+    FailNthReadAt(3);  // after the log's and the index file's headers
     EXPECT_EQ(Current(t), "p0007|note 7");
     ResetCallCounts();
     // One that keeps failing fails the read with the data file's error.
-    FailNthReadAt(2, true);
+    FailNthReadAt(3, true);
     EXPECT_EQ(Current(t), "result -1 error " + std::to_string(kTblErrDataIo));
     ResetCallCounts();
     // A short first read (as at the end of the file) is followed by the
     // file's size and a read of what is there.
-    ShortNthReadAt(2);
+    ShortNthReadAt(3);
     EXPECT_EQ(Current(t), "p0007|note 7");
-    EXPECT_EQ(CallCount(OpsSlot::getSize), 1);
+    EXPECT_EQ(CallCount(OpsSlot::getSize), 2);  // the log's, then the data file's
   }
   EXPECT_EQ(t->lockBits, 0);
   ASSERT_EQ(TblClose(t), 1);
