@@ -5,6 +5,7 @@
 // other change happened before the export, after it, or (busy) not at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "notes_fixture.h"
 #include "table/db_table.h"
 #include "test_support/child_session.h"
+#include "test_support/folder_change.h"
 #include "test_support/ops_hook.h"
 #include "test_support/temp_dir.h"
 #include "tablecheck/table_checker.h"
@@ -37,14 +39,19 @@ struct RaceCase {
   std::vector<Outcome> outcomes;  // every order allowed
 };
 
-// Waits until one of two files exists; false when neither came in time.
-bool WaitForEither(const std::string& first, const std::string& second) {
-  constexpr int32_t kPollMs = 5;
-  for (int32_t waited = 0; waited < kChildTimeoutMs; waited += kPollMs) {
+// Waits until one of two files of one folder exists, woken by each change
+// in that folder; false when neither came in time.
+bool WaitForEither(const std::string& folder, const std::string& first,
+                   const std::string& second) {
+  FolderChange change(folder);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
     if (PathExists(first) || PathExists(second)) return true;
-    fileOps.sleep(kPollMs);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const int left = kChildTimeoutMs - static_cast<int>(waited.count());
+    if (left <= 0 || !change.Wait(left)) return PathExists(first) || PathExists(second);
   }
-  return false;
 }
 
 class NotesRaceTest : public NotesTest {
@@ -167,7 +174,7 @@ TEST_F(NotesRaceTest, AfterAWriterIsKilledAnywhereTheSurvivorGoesOnStoring) {
       ASSERT_EQ(writer.Ask("stop\t" + std::to_string(point)), "armed");
       // A growing replacement: the record moves and its old slot is freed.
       ASSERT_TRUE(writer.Send("put\t" + Note("b") + "\t" + longer));
-      ASSERT_TRUE(WaitForEither(stopped, passed));
+      ASSERT_TRUE(WaitForEither(channel, stopped, passed));
       finished = PathExists(passed);
       if (finished) {
         EXPECT_EQ(writer.Answer(), "replaced");

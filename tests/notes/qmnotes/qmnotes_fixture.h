@@ -22,6 +22,7 @@
 
 #include "table/db_table.h"
 #include "test_support/child_process.h"
+#include "test_support/folder_change.h"
 #include "test_support/temp_dir.h"
 #include "tool_run.h"
 
@@ -111,30 +112,48 @@ inline std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Looks at a state until `reached` holds, the run it belongs to has finished,
-// or `boundMs` have passed; true when it holds. Between looks the thread
-// gives way for a moment: what ends the wait is the state, and the bound is
-// only there for a state that never comes.
-constexpr int kLookIntervalMs = 20;
-constexpr int kUnbounded = -1;
-inline bool WaitUntil(const std::function<bool()>& reached, const std::atomic<bool>& finished,
-                      int boundMs = kUnbounded) {
+// The folder a file of a run is in.
+inline std::string FolderOf(const std::string& path) {
+  const size_t end = path.find_last_of("/\\");
+  return end == std::string::npos ? std::string(".") : path.substr(0, end);
+}
+
+// Waits until `reached` holds or the run it belongs to has finished, woken by
+// each change in `folder` (where the run writes its streams); true when it
+// holds. `boundMs` ends the wait for a state that never comes.
+constexpr int kUnbounded = FolderChange::kForever;
+inline bool WaitUntil(const std::function<bool()>& reached, const std::string& folder,
+                      const std::atomic<bool>& finished, int boundMs = kUnbounded) {
+  FolderChange change(folder);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (reached()) return true;
-    if (finished) return reached();
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    if (boundMs != kUnbounded && waited.count() >= boundMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLookIntervalMs));
+    if (finished || !change.Watching()) return reached();
+    int left = kUnbounded;
+    if (boundMs != kUnbounded) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      left = boundMs - static_cast<int>(waited.count());
+      if (left <= 0) return false;
+    }
+    if (!change.Wait(left)) return reached();
   }
+}
+
+// Marks a run in the background as finished, then tells the waits on its
+// folder: a file of its own appears there.
+inline void MarkFinished(std::atomic<bool>* finished, const std::string& folder,
+                         const std::string& tag) {
+  *finished = true;
+  std::ofstream(folder + kPathSeparator + tag + ".finished");
 }
 
 // Waits until the file holds the text, or the run writing it has finished;
 // true when the text came.
 inline bool WaitForText(const std::string& path, const std::string& text,
                         const std::atomic<bool>& finished) {
-  return WaitUntil([&] { return ReadBytes(path).find(text) != std::string::npos; }, finished);
+  return WaitUntil([&] { return ReadBytes(path).find(text) != std::string::npos; },
+                   FolderOf(path), finished);
 }
 
 // Changes a watched folder until the watching run has finished: a probe made
@@ -148,7 +167,8 @@ inline void ProbeUntilFinished(const std::string& probe, const std::string& outP
     const size_t before = ReadBytes(outPath).size();
     TouchFile(probe);
     RemoveFile(probe);
-    WaitUntil([&] { return ReadBytes(outPath).size() > before; }, finished, kProbeRoundMs);
+    WaitUntil([&] { return ReadBytes(outPath).size() > before; }, FolderOf(outPath), finished,
+              kProbeRoundMs);
   }
 }
 

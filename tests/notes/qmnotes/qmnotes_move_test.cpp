@@ -93,7 +93,7 @@ TEST_F(QmnotesTest, WatchFollowMovesTheNotesOfARename) {
   std::thread watcher([&] {
     watched = RunTool(ChildExe("qmnotes"), {"watch", "--follow", "--count", "2"}, "",
                       dir.Path("runs"), "follow");
-    finished = true;
+    MarkFinished(&finished, dir.Path("runs"), "follow");
   });
   const std::string runs = dir.Path("runs");
   // Its own watches are set up before it says it is watching.

@@ -263,7 +263,7 @@ TEST_F(QmnotesTest, WatchPrintsOneLinePerChange) {
   std::thread watcher([&] {
     watched = RunTool(ChildExe("qmnotes"), {"watch", "--count", "2"}, "", dir.Path("runs"),
                       "watch");
-    finished = true;
+    MarkFinished(&finished, dir.Path("runs"), "watch");
   });
   const std::string probe = watchFolder + kPathSeparator + "qmnotes-watch-probe";
   // Changes are made until the watcher has seen two; the run's own time
@@ -283,7 +283,7 @@ TEST_F(QmnotesTest, WatchSaysWhichFolderCouldNotBeWatched) {
   std::thread watcher([&] {
     watched = RunTool(ChildExe("qmnotes"), {"watch", "--count", "1"}, "", dir.Path("runs"),
                       "watch");
-    finished = true;
+    MarkFinished(&finished, dir.Path("runs"), "watch");
   });
   const std::string probe = watchFolder + kPathSeparator + "qmnotes-watch-probe";
   ProbeUntilFinished(probe, dir.Path("runs") + kPathSeparator + "watch.out", finished);
@@ -465,7 +465,7 @@ TEST_F(QmnotesTest, RepairIsRefusedWhileAnotherProcessHasTheStoreOpen) {
   std::thread watcher([&] {
     watched = RunTool(ChildExe("qmnotes"), {"watch", "--count", "1"}, "", dir.Path("runs"),
                       "holder");
-    finished = true;
+    MarkFinished(&finished, dir.Path("runs"), "holder");
   });
   const std::string holderErr = dir.Path("runs") + kPathSeparator + "holder.err";
   const bool holding = WaitForText(holderErr, "watching", finished);
