@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "storage/full_path.h"
@@ -209,4 +210,24 @@ TableIndex* EngineTest::CreateIndex(TableHandle* table, const std::string& index
                                     const SpecList& references) {
   if (TblCreateIndex(table, indexName.c_str(), references.Get()) != 1) return nullptr;
   return TblFindIndex(table, indexName.c_str());
+}
+
+std::map<std::string, std::string> EngineTest::ReadTextPairs(const std::string& table,
+                                                             const char* indexName) {
+  std::map<std::string, std::string> out;
+  TableHandle* t = TblOpen(table.c_str(), 0, 1);
+  EXPECT_NE(t, nullptr);
+  if (t == nullptr) return out;
+  TableIndex* byPath = TblFindIndex(t, indexName);
+  EXPECT_NE(byPath, nullptr);
+  for (int32_t r = byPath != nullptr ? TblFirst(t, byPath) : -3; r == 1; r = TblNext(t, byPath)) {
+    void* buffers[2] = {std::malloc(4), std::malloc(4)};
+    int32_t sizes[2] = {4, 4};
+    EXPECT_EQ(TblRead(t, byPath, buffers, sizes), 1);
+    out[static_cast<char*>(buffers[0])] = static_cast<char*>(buffers[1]);
+    std::free(buffers[0]);
+    std::free(buffers[1]);
+  }
+  EXPECT_EQ(TblClose(t), 1);
+  return out;
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,11 @@ class EngineTest : public ::testing::Test {
   static int32_t Insert(TableHandle* table, RecordValues& values, TableIndex* index = nullptr) {
     return TblInsert(table, index, values.Get());
   }
+
+  // The records of a table of two text fields, first field to second,
+  // walked through the named index (read-only; empty when it does not open).
+  static std::map<std::string, std::string> ReadTextPairs(const std::string& table,
+                                                          const char* indexName);
 
   TempDir dir;
   bool expectCleanShutdown = true;

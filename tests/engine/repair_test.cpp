@@ -68,22 +68,7 @@ class RepairTest : public EngineTest {
 
   // The notes by path through "INDX_Path,U" (empty when that index is not there).
   Notes ReadNotes() {
-    Notes out;
-    TableHandle* t = TblOpen(Table().c_str(), 0, 1);
-    EXPECT_NE(t, nullptr);
-    if (t == nullptr) return out;
-    TableIndex* byPath = TblFindIndex(t, "INDX_Path,U");
-    EXPECT_NE(byPath, nullptr);
-    for (int32_t r = byPath != nullptr ? TblFirst(t, byPath) : -3; r == 1; r = TblNext(t, byPath)) {
-      void* buffers[2] = {std::malloc(4), std::malloc(4)};
-      int32_t sizes[2] = {4, 4};
-      EXPECT_EQ(TblRead(t, byPath, buffers, sizes), 1);
-      out[static_cast<char*>(buffers[0])] = static_cast<char*>(buffers[1]);
-      std::free(buffers[0]);
-      std::free(buffers[1]);
-    }
-    EXPECT_EQ(TblClose(t), 1);
-    return out;
+    return ReadTextPairs(Table(), "INDX_Path,U");
   }
 
   // The notes are those expected: each one missing, changed or extra named.

@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "notes/qmstore.h"
 #include "notes_fixture.h"
+#include "store_walk.h"
 #include "tablecheck/table_checker.h"
 
 namespace {
@@ -133,18 +134,7 @@ bool ReadNotes(const std::string& base, std::map<std::string, std::string>* out)
   out->clear();
   TableHandle* t = TblOpen(base.c_str(), 1, 0);
   if (t == nullptr) return false;
-  TableIndex* byPath = TblFindIndex(t, "INDX_Path,U");
-  bool ok = byPath != nullptr;
-  int32_t r = ok ? TblFirst(t, byPath) : -1;
-  for (; ok && r == 1; r = TblNext(t, byPath)) {
-    void* buffers[2] = {std::malloc(8), std::malloc(8)};
-    int32_t sizes[2] = {8, 8};
-    ok = TblRead(t, byPath, buffers, sizes) == 1;
-    if (ok) (*out)[static_cast<char*>(buffers[0])] = static_cast<char*>(buffers[1]);
-    std::free(buffers[0]);
-    std::free(buffers[1]);
-  }
-  ok = ok && r == -3;
+  const bool ok = WalkNotesByPath(t, out);
   return TblClose(t) == 1 && ok;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "store_walk.h"
 #include "tablecheck/table_checker.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
@@ -71,18 +72,7 @@ bool ReadStore(const std::string& table, Notes* out) {
   out->clear();
   TableHandle* t = TblOpen(table.c_str(), 0, 1);
   if (t == nullptr) return false;
-  TableIndex* byPath = TblFindIndex(t, "INDX_Path,U");
-  bool ok = byPath != nullptr;
-  int32_t r = ok ? TblFirst(t, byPath) : -1;
-  for (; ok && r == 1; r = TblNext(t, byPath)) {
-    void* buffers[2] = {std::malloc(8), std::malloc(8)};
-    int32_t sizes[2] = {8, 8};
-    ok = TblRead(t, byPath, buffers, sizes) == 1;
-    if (ok) (*out)[static_cast<char*>(buffers[0])] = static_cast<char*>(buffers[1]);
-    std::free(buffers[0]);
-    std::free(buffers[1]);
-  }
-  ok = ok && r == -3;
+  const bool ok = WalkNotesByPath(t, out);
   TblClose(t);
   return ok;
 }
